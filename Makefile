@@ -1,0 +1,43 @@
+# The whole set-up on a fresh Debian 12 machine, as root:
+#   make run    install what is missing, build Release, start the daemon
+#   make test   install what is missing, build, run every test (also under ASan+UBSan and TSan)
+
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+CONFIGURE = cmake -G Ninja -Wno-dev $(CMAKE_FLAGS)
+
+.PHONY: deps release run test test-debug test-asan test-tsan bench screenshot clean
+
+deps:
+	bash scripts/install-deps
+
+release: deps
+	$(CONFIGURE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build build/release -j $(JOBS) --target mailgauge
+
+run: release
+	./build/release/src/mailgauge $(ARGS)
+
+test: deps test-debug test-asan test-tsan
+
+test-debug:
+	$(CONFIGURE) -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DMAILGAUGE_WERROR=ON
+	cmake --build build/debug -j $(JOBS)
+	ctest --test-dir build/debug --output-on-failure -j $(JOBS)
+
+test-asan:
+	$(CONFIGURE) -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DMAILGAUGE_WERROR=ON \
+	  -DMAILGAUGE_SANITIZE=ON -DMAILGAUGE_BENCH=OFF
+	cmake --build build/asan -j $(JOBS)
+	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+# The threaded units (logger, rate limiter, middleware, HTTP server) again
+# under ThreadSanitizer.
+test-tsan:
+	$(CONFIGURE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DMAILGAUGE_WERROR=ON \
+	  -DMAILGAUGE_TSAN=ON -DMAILGAUGE_BENCH=OFF
+	cmake --build build/tsan -j $(JOBS) --target tsan-tests
+	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L tsan
+
+clean:
+	rm -rf build

@@ -1,0 +1,14 @@
+# mailgauge_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# One GoogleTest executable, its cases registered with CTest. The label "tsan"
+# puts it in the set that `make test` runs again under ThreadSanitizer.
+add_custom_target(tsan-tests)
+
+function(mailgauge_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${T_LABELS}")
+  if("tsan" IN_LIST T_LABELS)
+    add_dependencies(tsan-tests ${name})
+  endif()
+endfunction()

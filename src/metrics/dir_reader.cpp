@@ -1,0 +1,83 @@
+#include "metrics/dir_reader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace mailgauge::metrics {
+namespace {
+
+std::string ErrnoText(int errnum) {
+  std::string text = std::strerror(errnum);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class KernelEntry final : public DirEntry {
+ public:
+  KernelEntry(int dir_fd, const struct dirent64& d) : dir_fd_(dir_fd), d_(d) {}
+  std::string_view Name() const override { return d_.d_name; }
+  bool IsDir() const override { return d_.d_type == DT_DIR; }
+  platform::Result<FileInfo> Info() const override {
+    struct stat st {};
+    if (::fstatat(dir_fd_, d_.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      int e = errno;
+      return platform::Error::FromErrno(fmt::format("lstat {}: {}", d_.d_name, ErrnoText(e)), e);
+    }
+    return FileInfo{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size)};
+  }
+
+ private:
+  int dir_fd_;
+  const struct dirent64& d_;
+};
+
+}  // namespace
+
+platform::Error ReadDir(const std::string& path, const DirVisitor& visit) {
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    int e = errno;
+    return platform::Error::FromErrno(fmt::format("open {}: {}", path, ErrnoText(e)), e);
+  }
+  // Records of the kernel's layout, which glibc's dirent64 shares.
+  alignas(struct dirent64) char buffer[32 * 1024];
+  for (;;) {
+    ssize_t n = ::getdents64(dir.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      return platform::Error::FromErrno(fmt::format("readdirent {}: {}", path, ErrnoText(e)), e);
+    }
+    if (n == 0) return {};
+    for (ssize_t offset = 0; offset < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buffer + offset);
+      offset += d->d_reclen;
+      std::string_view name = d->d_name;
+      if (name == "." || name == "..") continue;
+      visit(KernelEntry(dir.get(), *d));
+    }
+  }
+}
+
+}  // namespace mailgauge::metrics

@@ -1,0 +1,143 @@
+// HTTP/1.1 server facility on Boost.Beast: request and reply types, handlers,
+// a path router and a server with graceful shutdown.
+//
+//   platform::http::Router router;
+//   router.Handle("/healthz", [](ResponseWriter& w, const Request&) { w.Write("ok"); });
+//   platform::http::Server server("127.0.0.1:8080", router.AsHandler());
+//   std::jthread t([&] { platform::Error e = server.ListenAndServe(); });
+//   ...
+//   server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+//
+// Handlers run on one thread per connection and must be thread-safe.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace platform::http {
+
+// Header fields with case-insensitive names, in the order they were added.
+class Headers {
+ public:
+  // The first value for `name`, or the empty text.
+  std::string_view Get(std::string_view name) const;
+  // All values for `name`, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value for `name`.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;     // as sent, e.g. "GET"
+  std::string target;     // the raw request target
+  std::string path;       // the target's path, percent-decoded
+  std::string raw_query;  // after "?", without it; empty when none
+  Headers header;
+  std::string remote_addr;
+};
+
+// Collects one reply. Nothing reaches the client before the handler returns,
+// so a handler can still change its mind (for example answer 500 after a
+// failed encoding) as long as it has not called WriteHeader or Write.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // The first call fixes the status; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Appends to the body; implies WriteHeader(200) when no status is set yet.
+  virtual platform::Error Write(std::string_view data) = 0;
+  virtual bool HeaderWritten() const = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// The plain error reply: Content-Type "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff", the status, and `message` plus a line break.
+void Fail(ResponseWriter& w, std::string_view message, int status);
+
+// Paths as clients see them: exact patterns, subtree patterns ending in "/",
+// "/" as the catch-all, the most specific pattern winning; an unclean path is
+// redirected (301) to its clean form with the query kept, and a subtree root
+// asked for without its slash is redirected to it. Unmatched paths get 404.
+//
+// Filled before serving starts, read-only afterwards.
+class Router {
+ public:
+  // Fails on an empty pattern, one not starting with "/", or a duplicate.
+  platform::Error Handle(std::string pattern, Handler handler);
+  void ServeHTTP(ResponseWriter& w, const Request& r) const;
+  // A handler that dispatches through this router, which must outlive it.
+  Handler AsHandler() const;
+
+ private:
+  const Handler* Match(std::string_view path, std::string* redirect) const;
+  std::map<std::string, Handler, std::less<>> exact_;
+  std::vector<std::pair<std::string, Handler>> subtrees_;  // longest pattern first
+};
+
+// The cleaned form of a request path: one slash between segments, "." and
+// ".." resolved, a trailing slash kept.
+std::string CleanPath(std::string_view path);
+
+// Error codes of this facility.
+enum class Errc {
+  kServerClosed = 1,     // ListenAndServe after Shutdown
+  kDeadlineExceeded,     // Shutdown ran past its deadline
+};
+const std::error_category& Category();
+std::error_code make_error_code(Errc e);
+
+struct ServerOptions {
+  std::size_t max_header_bytes = 1 << 20;
+  // Request bodies are read and discarded up to this size; a larger one ends
+  // the connection after the reply.
+  std::size_t max_body_bytes = 1 << 20;
+};
+
+// One thread per connection, HTTP/1.1 keep-alive, HEAD answered without body.
+class Server {
+ public:
+  // `address` is "host:port"; an empty host means every interface and an
+  // IPv6 host needs brackets.
+  Server(std::string address, Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens and serves until Shutdown (returns an error with code
+  // kServerClosed) or until listening fails.
+  platform::Error ListenAndServe();
+
+  // Stops accepting, closes idle connections and waits for requests in
+  // progress until `deadline`; past it returns kDeadlineExceeded.
+  platform::Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // The bound "host:port" once listening (useful with port 0), else empty.
+  std::string BoundAddress() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http
+
+template <>
+struct std::is_error_code_enum<platform::http::Errc> : std::true_type {};

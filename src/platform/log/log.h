@@ -1,0 +1,126 @@
+// Structured logger core.
+//
+// A `Logger` has a level threshold, a formatter and an output writer, and can
+// report the call site of each log statement. Each entry is formatted and
+// written under the logger's one lock, so lines never interleave and neither
+// formatters nor writers need locks of their own. Logging never throws: a
+// failed write is reported on standard error and the entry is dropped.
+//
+//   platform::log::Info("Server is running on " + addr);
+//   platform::log::Error("Failed to encode", {{"method", std::string("GET")}});
+//
+// Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace platform::log {
+
+// Most severe first; an entry is written when its level is at most the threshold.
+enum class Level : int { kPanic = 0, kFatal, kError, kWarn, kInfo, kDebug, kTrace };
+
+// "panic", "fatal", "error", "warning", "info", "debug", "trace"; "unknown" otherwise.
+std::string_view LevelName(Level level);
+
+using Time = std::chrono::system_clock::time_point;
+
+// A field value. `int` is the default integer type; formatters decide which
+// alternatives they render.
+using Value = std::variant<std::monostate, std::string, bool, int, long, unsigned, unsigned long,
+                           double, Time, platform::Error>;
+
+struct Field {
+  std::string key;
+  Value value;
+};
+using Fields = std::vector<Field>;
+
+struct Caller {
+  std::string_view file;  // as the build recorded it
+  std::uint_least32_t line = 0;
+};
+
+struct Entry {
+  Level level = Level::kInfo;
+  Time time;
+  std::string_view message;
+  std::span<const Field> fields;
+  std::optional<Caller> caller;  // set only when the logger reports callers
+};
+
+// Turns an entry into the bytes of one line, appended to `out`.
+class Formatter {
+ public:
+  virtual ~Formatter() = default;
+  virtual void Format(const Entry& entry, std::string& out) = 0;
+};
+
+struct WriteResult {
+  std::size_t count = 0;
+  platform::Error error;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual WriteResult Write(std::string_view bytes) = 0;
+};
+
+// Writes to standard error with one write(2) per call (retried on short writes).
+class StderrWriter final : public Writer {
+ public:
+  WriteResult Write(std::string_view bytes) override;
+};
+
+class Logger {
+ public:
+  // Standard error, the text formatter with time stamps, level info, no callers.
+  Logger();
+
+  void SetLevel(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
+  Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+  bool Enabled(Level level) const { return static_cast<int>(level) <= level_.load(std::memory_order_relaxed); }
+
+  void SetFormatter(std::unique_ptr<Formatter> formatter);
+  void SetOutput(std::unique_ptr<Writer> output);
+  void SetReportCaller(bool on);
+
+  void Log(Level level, std::string_view message, std::span<const Field> fields = {},
+           std::source_location where = std::source_location::current());
+
+ private:
+  std::atomic<int> level_;
+  std::mutex mu_;  // guards everything below, and each format-and-write
+  std::unique_ptr<Formatter> formatter_;
+  std::unique_ptr<Writer> output_;
+  bool report_caller_ = false;
+  std::string buffer_;
+};
+
+// The process-wide logger.
+Logger& StandardLogger();
+
+// Shorthands for the process-wide logger.
+void Error(std::string_view message, const Fields& fields = {},
+           std::source_location where = std::source_location::current());
+void Warn(std::string_view message, const Fields& fields = {},
+          std::source_location where = std::source_location::current());
+void Info(std::string_view message, const Fields& fields = {},
+          std::source_location where = std::source_location::current());
+void Debug(std::string_view message, const Fields& fields = {},
+           std::source_location where = std::source_location::current());
+
+}  // namespace platform::log

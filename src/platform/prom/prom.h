@@ -1,0 +1,122 @@
+// Prometheus client facility: descriptors, constant samples, collectors, a
+// registry that gathers them into sorted families, and the HTTP exposition
+// handler (format, escaping and compression negotiated per request).
+//
+//   auto desc = platform::prom::NewDesc("queue_size", "Messages queued", {}, {});
+//   class QueueCollector : public platform::prom::Collector {
+//     void Describe(DescSink&) override {}            // unchecked collector
+//     void Collect(MetricSink& sink) override {
+//       sink.Send(platform::prom::MustNewConstMetric(desc, MetricType::kGauge, 42));
+//     }
+//   };
+//   platform::prom::Registry registry;
+//   registry.Register(std::make_shared<QueueCollector>());
+//   router.Handle("/metrics", platform::prom::HandlerFor(registry));
+//
+// Descriptors and samples are immutable values; Registry is thread-safe.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/http/http.h"
+
+namespace platform::prom {
+
+enum class MetricType { kCounter, kGauge, kUntyped };
+
+using Labels = std::map<std::string, std::string>;
+
+class Desc {
+ public:
+  const std::string& fq_name() const { return fq_name_; }
+  const std::string& help() const { return help_; }
+  const std::vector<std::string>& variable_labels() const { return variable_labels_; }
+  const Labels& const_labels() const { return const_labels_; }
+  // Set when the name or a label name is not valid.
+  const platform::Error& error() const { return error_; }
+
+ private:
+  friend std::shared_ptr<const Desc> NewDesc(std::string, std::string, std::vector<std::string>,
+                                             Labels);
+  Desc() = default;
+  std::string fq_name_;
+  std::string help_;
+  std::vector<std::string> variable_labels_;
+  Labels const_labels_;
+  platform::Error error_;
+};
+
+std::shared_ptr<const Desc> NewDesc(std::string fq_name, std::string help,
+                                    std::vector<std::string> variable_labels, Labels const_labels);
+
+// One finished sample: no timestamp of its own.
+struct Metric {
+  std::shared_ptr<const Desc> desc;
+  MetricType type = MetricType::kGauge;
+  double value = 0;
+  std::vector<std::string> label_values;  // in the order of the descriptor's variable labels
+};
+
+// Fails when the descriptor carries an error or the label values do not fit.
+platform::Result<Metric> NewConstMetric(std::shared_ptr<const Desc> desc, MetricType type,
+                                        double value, std::vector<std::string> label_values = {});
+// For descriptors known to be valid; aborts otherwise.
+Metric MustNewConstMetric(std::shared_ptr<const Desc> desc, MetricType type, double value,
+                          std::vector<std::string> label_values = {});
+
+// Where a collector hands its samples to the gather; each gather has its own.
+class MetricSink {
+ public:
+  virtual ~MetricSink() = default;
+  virtual void Send(Metric metric) = 0;
+};
+
+class DescSink {
+ public:
+  virtual ~DescSink() = default;
+  virtual void Send(std::shared_ptr<const Desc> desc) = 0;
+};
+
+// A collector that describes nothing is "unchecked": accepted without checks,
+// and its samples are not compared with descriptors at gather time.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual void Describe(DescSink& sink) = 0;
+  virtual void Collect(MetricSink& sink) = 0;
+};
+
+struct Sample {
+  Labels labels;
+  double value = 0;
+};
+
+struct MetricFamily {
+  std::string name;
+  std::string help;
+  MetricType type = MetricType::kGauge;
+  std::vector<Sample> samples;
+};
+
+// Holds collectors; no default collectors, no pedantic checks.
+class Registry {
+ public:
+  platform::Error Register(std::shared_ptr<Collector> collector);
+  // Families grouped by name, empty ones dropped, sorted by name in byte order.
+  platform::Result<std::vector<MetricFamily>> Gather() const;
+
+ private:
+  mutable std::mutex mu_;  // guards collectors_; never held while collecting
+  std::vector<std::shared_ptr<Collector>> collectors_;
+};
+
+// Serves one scrape of `registry` (negotiates format and compression, gathers,
+// encodes). A failed gather is answered with status 500.
+void ServeMetrics(const Registry& registry, http::ResponseWriter& w, const http::Request& r);
+
+}  // namespace platform::prom

@@ -1,0 +1,42 @@
+#include "run.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "metrics/postfix.h"
+#include "platform/log/log.h"
+#include "server/server.h"
+
+namespace mailgauge {
+namespace log = platform::log;
+
+void Initialize() { metrics::RegisterCollectors(); }
+
+platform::Error Run(std::string name, std::string version) {
+  logger::InitDefaultLog();
+  // The server lives as long as the process: requests still running past the
+  // stop deadline may use it until the entry ends the process.
+  static std::unique_ptr<server::Server> s;
+  s = server::Server::NewServer(std::move(name), std::move(version));
+  s->PrintVersion();
+  if (platform::Error err = s->SetUp()) {
+    log::Error(fmt::format("SetUp error: {}", err.message()));
+    return err;
+  }
+  std::jthread run_thread([] {
+    if (platform::Error err = s->Run()) {
+      log::Error(fmt::format("Run error: {}", err.message()));
+      s->Error = err;  // ordered before the entry thread's read by the exit signal
+    }
+    s->Exit();
+  });
+  s->ExitSignal.wait();
+  s->Stop();
+  log::Info("Exit exporter server completed");
+  run_thread.join();
+  return s->Error;
+}
+
+}  // namespace mailgauge
