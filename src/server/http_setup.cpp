@@ -49,7 +49,8 @@ platform::Error Server::setupHttpServer() {
   std::fflush(stdout);
 
   server = std::make_unique<http::Server>(
-      address, [router](http::ResponseWriter& w, const http::Request& r) { router->ServeHTTP(w, r); });
+      address,
+      [router](http::ResponseWriter& w, const http::Request& r) { router->ServeHTTP(w, r); });
   log::Info(fmt::format("Server is running on {}", address));
   return {};
 }

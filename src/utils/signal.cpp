@@ -46,9 +46,12 @@ int Subscribe() {
 
 const char* SignalDescription(int signo) {
   switch (signo) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return ::strsignal(signo);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return ::strsignal(signo);
   }
 }
 

@@ -92,7 +92,9 @@ class Logger {
 
   void SetLevel(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
   Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
-  bool Enabled(Level level) const { return static_cast<int>(level) <= level_.load(std::memory_order_relaxed); }
+  bool Enabled(Level level) const {
+    return static_cast<int>(level) <= level_.load(std::memory_order_relaxed);
+  }
 
   void SetFormatter(std::unique_ptr<Formatter> formatter);
   void SetOutput(std::unique_ptr<Writer> output);

@@ -46,15 +46,33 @@ void AppendQuoted(std::string_view s, std::string& out) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
@@ -67,37 +85,43 @@ void AppendQuoted(std::string_view s, std::string& out) {
   out += '"';
 }
 
-std::string ValueText(const Value& value) {
-  struct Visitor {
-    std::string operator()(std::monostate) const { return "<nil>"; }
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(const platform::Error& e) const { return e.message(); }
-    std::string operator()(Time t) const {
-      return fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(
-                                   t.time_since_epoch()).count());
-    }
-    std::string operator()(double d) const { return fmt::format("{}", d); }
-    std::string operator()(auto n) const { return fmt::format("{}", n); }
-  };
-  return std::visit(Visitor{}, value);
-}
+struct ValueTextVisitor {
+  std::string operator()(std::monostate) const { return "<nil>"; }
+  std::string operator()(const std::string& s) const { return s; }
+  std::string operator()(bool b) const { return b ? "true" : "false"; }
+  std::string operator()(const platform::Error& e) const { return e.message(); }
+  std::string operator()(Time t) const {
+    return fmt::format(
+        "{}", std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  }
+  template <class Number>
+  std::string operator()(Number n) const {
+    return fmt::format("{}", n);
+  }
+};
+
+std::string ValueText(const Value& value) { return std::visit(ValueTextVisitor{}, value); }
 
 std::string_view ColourFor(Level level) {
   switch (level) {
     case Level::kPanic:
     case Level::kFatal:
-    case Level::kError: return "31";
-    case Level::kWarn: return "33";
-    case Level::kInfo: return "36";
-    default: return "37";
+    case Level::kError:
+      return "31";
+    case Level::kWarn:
+      return "33";
+    case Level::kInfo:
+      return "36";
+    default:
+      return "37";
   }
 }
 
 // Pads to `width` code points, as terminals count them.
 void AppendPadded(std::string_view text, std::size_t width, std::string& out) {
-  std::size_t points = static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  std::size_t points = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
   out.append(text);
   if (points < width) out.append(width - points, ' ');
 }
@@ -136,7 +160,8 @@ void TextFormatter::Format(const Entry& entry, std::string& out) {
       std::tm tm{};
       localtime_r(&t, &tm);
       fmt::format_to(std::back_inserter(out), "[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}]",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec);
     }
     out += ' ';
     std::string_view message = entry.message;
@@ -144,7 +169,8 @@ void TextFormatter::Format(const Entry& entry, std::string& out) {
     AppendPadded(message, 44, out);
     out += ' ';
     for (const Field* f : fields) {
-      fmt::format_to(std::back_inserter(out), " \x1b[{}m{}\x1b[0m=", ColourFor(entry.level), f->key);
+      fmt::format_to(std::back_inserter(out), " \x1b[{}m{}\x1b[0m=", ColourFor(entry.level),
+                     f->key);
       AppendTextValue(ValueText(f->value), out);
     }
     out += '\n';

@@ -1,0 +1,123 @@
+# Shared helpers of the black-box tests. Source it; it sets `set -euo pipefail`.
+#   e2e_init                 temp dir in $T, cleanup on exit
+#   write_config [yaml...]   $T/config.yaml with a free port, a log file in $T, plus the lines given
+#   start_daemon [args...]   start $MAILGAUGE_BIN -c $T/config.yaml args..., wait for its port
+#   start_daemon_in_spool DIR [args...]   the same with DIR bind-mounted over /var/spool/postfix
+#   stop_daemon [SIGNAL]     signal it (default TERM) and wait; exit status in $STATUS
+#   check / fail / expect_contains / expect_eq   assertions that name what failed
+set -euo pipefail
+
+: "${MAILGAUGE_BIN:?MAILGAUGE_BIN must name the built daemon}"
+FAILS=0
+CHECKS=0
+PID=""
+
+e2e_init() {
+  T=$(mktemp -d /tmp/mailgauge-e2e.XXXXXX)
+  trap e2e_cleanup EXIT
+}
+
+e2e_cleanup() {
+  if [ -n "$PID" ] && kill -0 "$PID" 2>/dev/null; then kill -KILL "$PID" 2>/dev/null || true; fi
+  rm -rf "$T"
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  FAILS=$((FAILS + 1))
+}
+
+check() {  # check "what" command...
+  local what=$1; shift
+  CHECKS=$((CHECKS + 1))
+  if ! "$@"; then fail "$what"; fi
+}
+
+expect_eq() {  # expect_eq "what" expected actual
+  CHECKS=$((CHECKS + 1))
+  if [ "$2" != "$3" ]; then fail "$1: expected [$2], got [$3]"; fi
+}
+
+expect_contains() {  # expect_contains "what" file text
+  CHECKS=$((CHECKS + 1))
+  if ! grep -qF -- "$3" "$2"; then
+    fail "$1: [$3] not in $2"
+    sed 's/^/    | /' "$2" >&2 || true
+  fi
+}
+
+expect_not_contains() {
+  CHECKS=$((CHECKS + 1))
+  if grep -qF -- "$3" "$2"; then fail "$1: [$3] unexpectedly in $2"; fi
+}
+
+free_port() {
+  local port
+  for _ in $(seq 1 50); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
+  done
+  echo "no free port" >&2
+  return 1
+}
+
+write_config() {
+  PORT=$(free_port)
+  {
+    echo "port: $PORT"
+    echo "log:"
+    echo "  level: debug"
+    echo "  log_path: $T/log/exporter.log"
+    echo "  max_size: 10MB"
+    echo "  max_age: 168h"
+    for line in "$@"; do echo "$line"; done
+  } >"$T/config.yaml"
+  BASE="http://127.0.0.1:$PORT"
+}
+
+wait_for_port() {
+  for _ in $(seq 1 100); do
+    if curl -s -o /dev/null "$BASE/healthz" 2>/dev/null || curl -s -o /dev/null "$BASE/" 2>/dev/null; then return 0; fi
+    if ! kill -0 "$PID" 2>/dev/null; then return 1; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+start_daemon() {
+  "$MAILGAUGE_BIN" -c "$T/config.yaml" "$@" >"$T/stdout" 2>"$T/stderr" &
+  PID=$!
+  if ! wait_for_port; then
+    echo "daemon did not come up; stderr:" >&2
+    cat "$T/stderr" >&2
+    return 1
+  fi
+}
+
+# Runs the daemon with DIR over /var/spool/postfix in a mount namespace of its
+# own, so the host's spool is never touched.
+start_daemon_in_spool() {
+  local spool=$1; shift
+  mkdir -p /var/spool/postfix
+  unshare --mount -- bash -c 'mount --make-rprivate / && mount --bind "$0" /var/spool/postfix && exec "$@"' \
+    "$spool" "$MAILGAUGE_BIN" -c "$T/config.yaml" "$@" >"$T/stdout" 2>"$T/stderr" &
+  PID=$!
+  if ! wait_for_port; then
+    echo "daemon did not come up; stderr:" >&2
+    cat "$T/stderr" >&2
+    return 1
+  fi
+}
+
+stop_daemon() {
+  local sig=${1:-TERM}
+  kill -"$sig" "$PID"
+  STATUS=0
+  wait "$PID" || STATUS=$?
+  PID=""
+}
+
+e2e_finish() {
+  echo "$((CHECKS - FAILS)) passed, $FAILS failed"
+  [ "$FAILS" -eq 0 ]
+}

@@ -1,0 +1,112 @@
+#include "platform/log/log.h"
+
+#include <gtest/gtest.h>
+
+#include "../../support/capture_fd.h"
+#include "platform/log/line_logger.h"
+#include "platform/log/text_formatter.h"
+
+namespace platform::log {
+namespace {
+
+class MemoryWriter final : public Writer {
+ public:
+  explicit MemoryWriter(std::string* out, bool fail = false) : out_(out), fail_(fail) {}
+  WriteResult Write(std::string_view bytes) override {
+    if (fail_) return {0, platform::Error("write /var/log/x.log: no space left on device")};
+    out_->append(bytes);
+    return {bytes.size(), {}};
+  }
+
+ private:
+  std::string* out_;
+  bool fail_;
+};
+
+std::string Plain(Level level, std::string_view message, Fields fields = {}) {
+  TextFormatter f({.disable_timestamp = true, .terminal = false});
+  std::string out;
+  f.Format(Entry{level, {}, message, fields, std::nullopt}, out);
+  return out;
+}
+
+TEST(TextFormatterTest, PlainFormQuotesOnlyWhatNeedsIt) {
+  struct Case {
+    Level level;
+    std::string message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {Level::kInfo, "Stopping Server", "level=info msg=\"Stopping Server\"\n"},
+      {Level::kInfo, "mailgauge version: 1.0.0\n",
+       "level=info msg=\"mailgauge version: 1.0.0\\n\"\n"},
+      {Level::kWarn, "a-b.c/d@e^f_g+h", "level=warning msg=a-b.c/d@e^f_g+h\n"},
+      {Level::kError, "say \"hi\" \\ now", "level=error msg=\"say \\\"hi\\\" \\\\ now\"\n"},
+      {Level::kInfo, "队列 ok", "level=info msg=\"队列 ok\"\n"},
+      {Level::kDebug, "bell\a", "level=debug msg=\"bell\\a\"\n"},
+      {Level::kInfo, "", "level=info\n"},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(Plain(tc.level, tc.message), tc.line);
+}
+
+TEST(TextFormatterTest, PlainFormAppendsFieldsInKeyOrder) {
+  EXPECT_EQ(Plain(Level::kError, "failed",
+                  {{"path", std::string("/x y")}, {"method", std::string("GET")}}),
+            "level=error msg=failed method=GET path=\"/x y\"\n");
+}
+
+TEST(TextFormatterTest, TerminalFormColoursAndPadsTheMessage) {
+  TextFormatter f({.disable_timestamp = true, .terminal = true});
+  struct Case {
+    Level level;
+    std::string prefix;
+  };
+  const Case cases[] = {{Level::kError, "\x1b[31mERRO\x1b[0m"},
+                        {Level::kWarn, "\x1b[33mWARN\x1b[0m"},
+                        {Level::kInfo, "\x1b[36mINFO\x1b[0m"},
+                        {Level::kDebug, "\x1b[37mDEBU\x1b[0m"}};
+  for (const Case& tc : cases) {
+    std::string out;
+    f.Format(Entry{tc.level, {}, "mailgauge version: 1.0.0\n", {}, std::nullopt}, out);
+    EXPECT_EQ(out, tc.prefix + " " + "mailgauge version: 1.0.0" + std::string(20, ' ') + " \n");
+  }
+}
+
+TEST(LoggerTest, ThresholdAndCallerReporting) {
+  std::string out;
+  Logger logger;
+  logger.SetFormatter(std::make_unique<TextFormatter>(
+      TextFormatter::Options{.disable_timestamp = true, .terminal = false}));
+  logger.SetOutput(std::make_unique<MemoryWriter>(&out));
+  logger.SetLevel(Level::kWarn);
+  logger.Log(Level::kInfo, "dropped");
+  logger.Log(Level::kWarn, "kept");
+  EXPECT_EQ(out, "level=warning msg=kept\n");
+
+  out.clear();
+  logger.SetReportCaller(true);
+  int line = __LINE__ + 1;
+  logger.Log(Level::kError, "here");
+  EXPECT_NE(out.find("log_test.cpp:" + std::to_string(line)), std::string::npos) << out;
+}
+
+TEST(LoggerTest, FailedWriteIsReportedOnStandardError) {
+  std::string out;
+  Logger logger;
+  logger.SetOutput(std::make_unique<MemoryWriter>(&out, /*fail=*/true));
+  testsupport::CaptureFd err;
+  logger.Log(Level::kError, "lost");
+  EXPECT_EQ(err.Text(), "Failed to write to log, write /var/log/x.log: no space left on device\n");
+}
+
+TEST(LineLoggerTest, DateTimeMessageAndOneLineBreak) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  Time t = std::chrono::sys_days(std::chrono::year(2025) / 1 / 31) + std::chrono::hours(8) +
+           std::chrono::minutes(5) + std::chrono::seconds(9) + std::chrono::milliseconds(700);
+  EXPECT_EQ(FormatLine(t, "队列hold采集失败: x"), "2025/01/31 08:05:09 队列hold采集失败: x\n");
+  EXPECT_EQ(FormatLine(t, "ends\n"), "2025/01/31 08:05:09 ends\n");
+}
+
+}  // namespace
+}  // namespace platform::log
