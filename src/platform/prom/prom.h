@@ -11,7 +11,10 @@
 //   };
 //   platform::prom::Registry registry;
 //   registry.Register(std::make_shared<QueueCollector>());
-//   router.Handle("/metrics", platform::prom::HandlerFor(registry));
+//   router.Handle("/metrics", [&registry](platform::http::ResponseWriter& w,
+//                                         const platform::http::Request& r) {
+//     platform::prom::ServeMetrics(registry, w, r);
+//   });
 //
 // Descriptors and samples are immutable values; Registry is thread-safe.
 #pragma once
@@ -103,16 +106,27 @@ struct MetricFamily {
   std::vector<Sample> samples;
 };
 
-// Holds collectors; no default collectors, no pedantic checks.
+// Holds collectors; no default collectors, no pedantic checks. A collector
+// that describes something is checked: its descriptors must be valid, unique
+// in the registry and consistent with others of the same name, and at gather
+// time it may only send samples of those descriptors. Thread-safe.
 class Registry {
  public:
   platform::Error Register(std::shared_ptr<Collector> collector);
-  // Families grouped by name, empty ones dropped, sorted by name in byte order.
+  // Families grouped by name, empty ones dropped, sorted by name in byte order;
+  // samples within a family sorted by labels. Collectors run on the calling
+  // thread, in registration order. Fails on an invalid or duplicate sample,
+  // or on samples of one name that disagree on help or type.
   platform::Result<std::vector<MetricFamily>> Gather() const;
 
  private:
-  mutable std::mutex mu_;  // guards collectors_; never held while collecting
-  std::vector<std::shared_ptr<Collector>> collectors_;
+  struct Entry {
+    std::shared_ptr<Collector> collector;
+    // Descriptors by identity (name and constant labels); null when unchecked.
+    std::shared_ptr<const std::map<std::string, std::shared_ptr<const Desc>>> described;
+  };
+  mutable std::mutex mu_;  // guards entries_; never held while collecting
+  std::vector<Entry> entries_;
 };
 
 // Serves one scrape of `registry` (negotiates format and compression, gathers,
