@@ -41,3 +41,11 @@ test-tsan:
 
 clean:
 	rm -rf build
+
+# Load against prometheus-node-exporter, and queue scans against the floor and
+# find; Release build, run as root (the spool is bind-mounted privately).
+bench: deps
+	$(CONFIGURE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build build/release -j $(JOBS) --target mailgauge spool_tool
+	bash bench/load.sh
+	bash bench/queue_scan.sh
