@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "logformat/formatter.h"
 #include "platform/log/text_formatter.h"
 
 namespace mailgauge::logger {
@@ -13,14 +14,15 @@ namespace log = platform::log;
 
 void InitDefaultLog() {
   Init(nullptr, "info");
-  log::StandardLogger().SetFormatter(
-      std::make_unique<log::TextFormatter>(log::TextFormatter::Options{.disable_timestamp = true}));
+  log::StandardLogger().SetFormatter(std::make_unique<log::TextFormatter>(
+      log::TextFormatter::Options{.disable_timestamp = true, .terminal = std::nullopt}));
 }
 
 void Init(std::unique_ptr<log::Writer> writer, std::string_view level) {
   log::Logger& logger = log::StandardLogger();
   if (writer) {
     logger.SetReportCaller(true);
+    logger.SetFormatter(std::make_unique<logformat::Formatter>());
     logger.SetOutput(std::move(writer));
   }
   std::string lowered(level);

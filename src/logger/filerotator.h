@@ -1,0 +1,75 @@
+// The log file: appends lines to one file and, once it has grown past a size
+// or an age limit, moves it aside as "<path>.1" (older ones shift up to
+// ".4"; the oldest is removed) and starts an empty one.
+//
+//   auto rotator = NewFileRotator("/var/log/exporter.log", 10'000'000, std::chrono::hours(168));
+//   platform::log::WriteResult r = rotator->Write("one line\n");
+//
+// The limits are tested before each write, so a file ends with the line that
+// took it past a limit and nothing rotates while nothing is written. A path
+// that is not a regular file (a device, a pipe) is written but never rotated. Every
+// failure is returned to the caller and the next write starts afresh: a file
+// that could not be opened, or whose rotation failed half-way, is reopened
+// from the path.
+//
+// Thread-compatible: the process logger serialises calls under its lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/log/log.h"
+
+namespace mailgauge::logger {
+
+class FileRotator final : public platform::log::Writer {
+ public:
+  using Clock = std::function<platform::log::Time()>;
+
+  // The files in a rotation, the current one included.
+  static constexpr int kKeepFiles = 5;
+
+  FileRotator(std::string path, std::int64_t maxSize, std::chrono::nanoseconds maxAge, Clock now);
+  ~FileRotator() override;
+  FileRotator(const FileRotator&) = delete;
+  FileRotator& operator=(const FileRotator&) = delete;
+
+  platform::log::WriteResult Write(std::string_view bytes) override;
+  // Closes the current file, if any; the next write opens the path again.
+  platform::Error Close();
+
+ private:
+  platform::Error setupCurrent();
+  bool shouldRotate() const;
+  platform::Error rotate();
+  std::string getLogPath(int n) const;
+  // Drops the current file when it no longer has a name (its directory or the
+  // file itself was removed), so lines are not written where nobody sees them.
+  void forgetUnlinked();
+  platform::Error openNew();
+
+  std::string basePath;
+  std::int64_t maxSize;
+  std::chrono::nanoseconds maxAge;
+  int current = -1;  // file descriptor, -1 for none
+  std::int64_t size = 0;
+  platform::log::Time startTime;
+  // Only a regular file is rotated: a device or a pipe as the log path (say
+  // /dev/stderr) must never be renamed away.
+  bool regular = true;
+  int keepFiles = kKeepFiles;
+  Clock now;
+};
+
+// Creates the path's missing directories (mode 0755) and returns a rotator
+// that opens the file at its first write; `now` replaces the clock in tests.
+std::unique_ptr<FileRotator> NewFileRotator(std::string path, std::int64_t maxSize,
+                                            std::chrono::nanoseconds maxAge,
+                                            FileRotator::Clock now = {});
+
+}  // namespace mailgauge::logger

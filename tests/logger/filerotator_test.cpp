@@ -1,0 +1,249 @@
+#include "logger/filerotator.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_files.h"
+
+namespace mailgauge::logger {
+namespace {
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kNoSizeLimit = 1 << 30;
+constexpr std::chrono::nanoseconds kNoAgeLimit = 1'000'000h;
+
+// A clock that moves only when the test moves it.
+struct FakeClock {
+  platform::log::Time now = platform::log::Time(1736904612s);
+  FileRotator::Clock Func() {
+    return [this] { return now; };
+  }
+};
+
+class FileRotatorTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<FileRotator> Make(std::int64_t max_size, std::chrono::nanoseconds max_age) {
+    return NewFileRotator(log_, max_size, max_age, clock_.Func());
+  }
+  // Writes and expects success.
+  void Put(FileRotator& rotator, const std::string& line) {
+    platform::log::WriteResult r = rotator.Write(line);
+    EXPECT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.count, line.size());
+  }
+
+  TempDir dir_;
+  std::string log_ = dir_ / "exporter.log";
+  FakeClock clock_;
+};
+
+TEST_F(FileRotatorTest, CreatesMissingDirectoryAtOnceAndFileAtFirstWrite) {
+  ::umask(022);
+  std::string path = dir_ / "a/b/exporter.log";
+  auto rotator = NewFileRotator(path, kNoSizeLimit, kNoAgeLimit);
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(path));
+
+  Put(*rotator, "one\n");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(ReadFile(path), "one\n");
+}
+
+TEST_F(FileRotatorTest, RotatesOnlyWhenSizeStrictlyAboveLimit) {
+  auto rotator = Make(10, kNoAgeLimit);
+  Put(*rotator, "12345");
+  Put(*rotator, "12345");  // exactly at the limit
+  Put(*rotator, "x");      // appended: 10 is not above 10
+  EXPECT_FALSE(fs::exists(log_ + ".1"));
+  Put(*rotator, "y");  // 11 is: rotate first
+  EXPECT_EQ(ReadFile(log_ + ".1"), "1234512345x");
+  EXPECT_EQ(ReadFile(log_), "y");
+}
+
+TEST_F(FileRotatorTest, SizeLimitZeroPutsOneLinePerFile) {
+  auto rotator = Make(0, kNoAgeLimit);
+  for (std::string line : {"a", "b", "c", "d", "e", "f"}) Put(*rotator, line);
+  EXPECT_EQ(ReadFile(log_), "f");
+  EXPECT_EQ(ReadFile(log_ + ".1"), "e");
+  EXPECT_EQ(ReadFile(log_ + ".4"), "b");
+  EXPECT_FALSE(fs::exists(log_ + ".5"));
+}
+
+TEST_F(FileRotatorTest, RotatesOnlyWhenAgeStrictlyAboveLimit) {
+  auto rotator = Make(kNoSizeLimit, 10s);
+  Put(*rotator, "a");  // creates the file: its age counts from now
+  clock_.now += 10s;
+  Put(*rotator, "b");
+  EXPECT_FALSE(fs::exists(log_ + ".1"));
+  clock_.now += 1ns;
+  Put(*rotator, "c");
+  EXPECT_EQ(ReadFile(log_ + ".1"), "ab");
+  clock_.now += 10s;  // the new file's age counts from the rotation
+  Put(*rotator, "d");
+  EXPECT_EQ(ReadFile(log_), "cd");
+}
+
+TEST_F(FileRotatorTest, ExistingFileIsAppendedAndItsSizeCounts) {
+  WriteFile(log_, "old\n");
+  auto rotator = Make(6, kNoAgeLimit);
+  Put(*rotator, "ab\n");
+  EXPECT_EQ(ReadFile(log_), "old\nab\n");
+  Put(*rotator, "cd\n");
+  EXPECT_EQ(ReadFile(log_ + ".1"), "old\nab\n");
+  EXPECT_EQ(ReadFile(log_), "cd\n");
+}
+
+TEST_F(FileRotatorTest, ExistingFileAgesFromItsModificationTime) {
+  WriteFile(log_, "old\n");
+  auto stale = [&](std::chrono::nanoseconds age) {
+    auto mtime = clock_.now - age;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(mtime.time_since_epoch());
+    struct timespec times[2] = {{secs.count(), 0}, {secs.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, log_.c_str(), times, 0), 0);
+  };
+  stale(1h);
+  auto rotator = Make(kNoSizeLimit, 1h);
+  Put(*rotator, "new\n");  // exactly the limit old: no rotation
+  EXPECT_EQ(ReadFile(log_), "old\nnew\n");
+
+  rotator = Make(kNoSizeLimit, 1h);
+  stale(1h + 1s);
+  Put(*rotator, "newer\n");
+  EXPECT_EQ(ReadFile(log_ + ".1"), "old\nnew\n");
+  EXPECT_EQ(ReadFile(log_), "newer\n");
+}
+
+struct ShiftCase {
+  std::string name;
+  std::vector<int> before;           // predecessors present, each holding "p<n>"
+  std::map<int, std::string> after;  // predecessors expected after one rotation
+};
+
+class FileRotatorShiftTest : public FileRotatorTest,
+                             public ::testing::WithParamInterface<ShiftCase> {};
+
+TEST_P(FileRotatorShiftTest, MovesOnlyExistingPredecessors) {
+  WriteFile(log_, "base");
+  for (int n : GetParam().before)
+    WriteFile(log_ + "." + std::to_string(n), "p" + std::to_string(n));
+  auto rotator = Make(1, kNoAgeLimit);
+  Put(*rotator, "line");  // the existing file is past the limit
+
+  std::map<int, std::string> after;
+  for (int n = 1; n <= 6; ++n) {
+    std::string path = log_ + "." + std::to_string(n);
+    if (fs::exists(path)) after[n] = ReadFile(path);
+  }
+  EXPECT_EQ(after, GetParam().after);
+  EXPECT_EQ(ReadFile(log_), "line");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Predecessors, FileRotatorShiftTest,
+    ::testing::Values(ShiftCase{"None", {}, {{1, "base"}}},
+                      ShiftCase{"GapsStayGaps", {1, 3}, {{1, "base"}, {2, "p1"}, {4, "p3"}}},
+                      ShiftCase{"OldestRemovedHigherUntouched",
+                                {1, 2, 3, 4, 5},
+                                {{1, "base"}, {2, "p1"}, {3, "p2"}, {4, "p3"}, {5, "p5"}}},
+                      ShiftCase{"LoneOldestRemoved", {4}, {{1, "base"}}}),
+    [](const ::testing::TestParamInfo<ShiftCase>& info) { return info.param.name; });
+
+TEST_F(FileRotatorTest, FileMovedAwayIsStartedAfreshAfterFailedRotation) {
+  auto rotator = Make(10, kNoAgeLimit);
+  Put(*rotator, "aaaaaaaaaaaa\n");
+  fs::rename(log_, dir_ / "moved");
+
+  platform::log::WriteResult r = rotator->Write("lost\n");
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_NE(r.error.message().find("rename " + log_), std::string::npos) << r.error.message();
+
+  // The new file starts at a count of 0, so it is not rotated away at once.
+  Put(*rotator, "b\n");
+  Put(*rotator, "c\n");
+  EXPECT_EQ(ReadFile(log_), "b\nc\n");
+  EXPECT_FALSE(fs::exists(log_ + ".1"));
+  EXPECT_EQ(ReadFile(dir_ / "moved"), "aaaaaaaaaaaa\n");
+}
+
+TEST_F(FileRotatorTest, BlockedRotationFailsEachLineUntilCleared) {
+  auto rotator = Make(3, kNoAgeLimit);
+  Put(*rotator, "first\n");
+  fs::create_directories(log_ + ".4/inside");  // a predecessor that cannot be removed
+  for (int i = 0; i < 2; ++i) {
+    platform::log::WriteResult r = rotator->Write("lost\n");
+    EXPECT_EQ(r.count, 0u);
+    EXPECT_NE(r.error.message().find("remove " + log_ + ".4"), std::string::npos)
+        << r.error.message();
+  }
+  EXPECT_EQ(ReadFile(log_), "first\n");
+
+  fs::remove_all(log_ + ".4");
+  Put(*rotator, "second\n");
+  EXPECT_EQ(ReadFile(log_ + ".1"), "first\n");
+  EXPECT_EQ(ReadFile(log_), "second\n");
+}
+
+TEST_F(FileRotatorTest, RemovedDirectoryIsReportedUntilItComesBack) {
+  std::string path = dir_ / "logs/exporter.log";
+  auto rotator = NewFileRotator(path, kNoSizeLimit, kNoAgeLimit, clock_.Func());
+  Put(*rotator, "one\n");
+  fs::remove_all(dir_ / "logs");
+
+  platform::log::WriteResult r = rotator->Write("lost\n");
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_EQ(r.error.message(), "open " + path + ": No such file or directory");
+
+  fs::create_directory(dir_ / "logs");
+  Put(*rotator, "two\n");
+  EXPECT_EQ(ReadFile(path), "two\n");
+}
+
+TEST_F(FileRotatorTest, NonRegularFileIsWrittenButNeverRotated) {
+  ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0);
+  int reader = ::open(log_.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto rotator = Make(0, 0ns);
+  clock_.now += 1h;
+  Put(*rotator, "a\n");
+  Put(*rotator, "b\n");
+  char buffer[16];
+  ssize_t n = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "a\nb\n");
+  EXPECT_FALSE(fs::exists(log_ + ".1"));
+}
+
+TEST_F(FileRotatorTest, FullDiskFailsTheWrite) {
+  // Limits that no device reaches, whatever the rotator makes of it.
+  auto rotator = NewFileRotator("/dev/full", kNoSizeLimit, kNoAgeLimit);
+  platform::log::WriteResult r = rotator->Write("line\n");
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_EQ(r.error.message(), "write /dev/full: No space left on device");
+}
+
+TEST_F(FileRotatorTest, CloseLetsTheNextWriteReopen) {
+  auto rotator = Make(kNoSizeLimit, kNoAgeLimit);
+  EXPECT_FALSE(rotator->Close());  // nothing open yet
+  Put(*rotator, "a");
+  EXPECT_FALSE(rotator->Close());
+  Put(*rotator, "b");
+  EXPECT_EQ(ReadFile(log_), "ab");
+}
+
+}  // namespace
+}  // namespace mailgauge::logger
