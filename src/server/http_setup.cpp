@@ -6,6 +6,10 @@
 
 #include "exporter/registry.h"
 #include "platform/log/log.h"
+#include "server/head.h"
+#include "server/landpage.h"
+#include "server/ratelimit_flags.h"
+#include "server/ratelimit_middleware.h"
 
 namespace mailgauge::server {
 namespace log = platform::log;
@@ -14,13 +18,14 @@ namespace http = platform::http;
 namespace {
 
 // The router cannot hold the four routes unless the metrics path is a path of
-// its own.
+// its own, and it redirects every path that is not in clean form, so such a
+// metrics path could never be reached.
 platform::Error CheckMetricsPath(const std::string& path) {
   if (path.empty() || path.front() != '/' || path == "/healthz" || path == "/" ||
-      path == "/favicon.ico") {
+      path == "/favicon.ico" || http::CleanPath(path) != path) {
     return platform::Error(fmt::format(
-        "invalid metrics path \"{}\": it must begin with \"/\" and differ from /healthz, / and "
-        "/favicon.ico",
+        "invalid metrics path \"{}\": it must be a clean path beginning with \"/\" and differ "
+        "from /healthz, / and /favicon.ico",
         path));
   }
   return {};
@@ -35,12 +40,25 @@ platform::Error Server::setupHttpServer() {
     log::Error(err.message());
     return err;
   }
+  // The check above leaves the four patterns distinct and well formed, so
+  // the router accepts every one of them.
   auto router = std::make_shared<http::Router>();
-  if (platform::Error err = router->Handle(
-          CommonConfig.MetricsPath,
-          [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); })) {
-    log::Error(err.message());
-    return err;
+  (void)router->Handle("/healthz", [this](http::ResponseWriter& w, const http::Request& r) {
+    healthzHandler(w, r);
+  });
+  (void)router->Handle(
+      CommonConfig.MetricsPath,
+      [this](http::ResponseWriter& w, const http::Request& r) { ServeHTTP(w, r); });
+
+  if (UseRateLimit()) {
+    auto limiter = ratelimit::RateLimiter::NewRateLimiter(RateLimitInterval(), RateLimitSize());
+    std::shared_ptr<ratelimit::RateLimiter> shared;
+    if (limiter.ok()) {
+      shared = std::move(limiter).value();
+    } else {
+      log::Error(fmt::format("ratelimit middleware init error: {}", limiter.error().message()));
+    }
+    Use({Ratelimit(std::move(shared))});
   }
 
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
@@ -48,9 +66,26 @@ platform::Error Server::setupHttpServer() {
   fmt::print(stdout, "Listening and serving {} on [{}://{}]\n", Name, "http", address);
   std::fflush(stdout);
 
-  server = std::make_unique<http::Server>(
+  auto record = std::make_unique<http::Server>(
       address,
       [router](http::ResponseWriter& w, const http::Request& r) { router->ServeHTTP(w, r); });
+
+  auto page = NewLandingPage(
+      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
+  if (!page.ok()) {
+    log::Error(fmt::format("Failed to create landing page: {}", page.error().message()));
+    return page.error();
+  }
+  (void)router->Handle(
+      "/", [landing = std::move(page).value()](http::ResponseWriter& w, const http::Request& r) {
+        landing.ServeHTTP(w, r);
+      });
+  (void)router->Handle("/favicon.ico", [icon = favicon{EmbeddedFavicon()}](http::ResponseWriter& w,
+                                                                           const http::Request& r) {
+    icon.ServeHTTP(w, r);
+  });
+
+  server = std::move(record);
   log::Info(fmt::format("Server is running on {}", address));
   return {};
 }
