@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace platform::prom {
 namespace {
@@ -58,7 +57,8 @@ void AppendFloat(std::string& out, double value) {
   char buf[32];
   char* end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
   char* e = std::find(buf, end, 'e');
-  int exp = std::atoi(e + 1);
+  int exp = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exp);
   if (exp < -4 || exp >= 6) {
     out.append(buf, end);
     return;

@@ -27,9 +27,9 @@ std::string LargeBody() {
   return body;
 }
 
-class CompressTest : public ::testing::TestWithParam<Encoding> {};
+class PromCompressTest : public ::testing::TestWithParam<Encoding> {};
 
-TEST_P(CompressTest, RoundTripsAfterWhatWasThere) {
+TEST_P(PromCompressTest, RoundTripsAfterWhatWasThere) {
   for (const std::string& body : {std::string(), std::string("a 1\n"), LargeBody()}) {
     std::string out = "prefix";
     ASSERT_FALSE(Compress(GetParam(), body, out));
@@ -39,7 +39,7 @@ TEST_P(CompressTest, RoundTripsAfterWhatWasThere) {
 }
 
 // Pooled streams are reset between uses and safe to share between threads.
-TEST_P(CompressTest, ConcurrentUsesStayIndependent) {
+TEST_P(PromCompressTest, ConcurrentUsesStayIndependent) {
   std::vector<std::string> results(4);
   {
     std::vector<std::jthread> threads;
@@ -60,16 +60,16 @@ TEST_P(CompressTest, ConcurrentUsesStayIndependent) {
   for (const std::string& r : results) EXPECT_EQ(r, "ok");
 }
 
-INSTANTIATE_TEST_SUITE_P(Encodings, CompressTest,
+INSTANTIATE_TEST_SUITE_P(Encodings, PromCompressTest,
                          ::testing::Values(Encoding::kIdentity, Encoding::kGzip, Encoding::kZstd),
                          [](const auto& info) { return std::string(EncodingName(info.param)); });
 
-TEST(CompressFormatTest, GzipAndZstdFrames) {
+TEST(PromCompressFormatTest, GzipAndZstdFrames) {
   std::string gz;
   std::string zst;
   ASSERT_FALSE(Compress(Encoding::kGzip, "x", gz));
   ASSERT_FALSE(Compress(Encoding::kZstd, "x", zst));
-  EXPECT_TRUE(gz.starts_with("\x1f\x8b\x08"));                 // gzip magic, deflate
+  EXPECT_TRUE(gz.starts_with("\x1f\x8b\x08"));                    // gzip magic, deflate
   EXPECT_TRUE(zst.starts_with(std::string("\x28\xb5\x2f\xfd")));  // zstd frame magic
 }
 

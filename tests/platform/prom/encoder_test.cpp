@@ -18,7 +18,9 @@ std::vector<MetricFamily> Fixture() {
   return {
       {"queue_messages", "Messages queued", MetricType::kGauge, {{{{"queue", "hold"}}, 3}}},
       {"deliveries_total", "", MetricType::kCounter, {{{}, 1}}},
-      {"odd", "quote \" and\nline", MetricType::kUntyped,
+      {"odd",
+       "quote \" and\nline",
+       MetricType::kUntyped,
        {{{{"a", "x"}, {"b", "\xe9\x98\x9f"}}, -std::numeric_limits<double>::infinity()}}},
   };
 }
@@ -43,7 +45,7 @@ std::vector<std::string> SplitDelimited(const std::string& body) {
   return out;
 }
 
-TEST(EncoderTest, DelimitedDecodesWithPublicFieldNumbers) {
+TEST(PromEncoderTest, DelimitedDecodesWithPublicFieldNumbers) {
   Encoder encoder(Format::kProtoDelimited);
   std::string body;
   for (const MetricFamily& f : Fixture()) ASSERT_FALSE(encoder.Append(body, f));
@@ -74,7 +76,7 @@ TEST(EncoderTest, DelimitedDecodesWithPublicFieldNumbers) {
 
 // Each text rendering, read back by protoc, is the very message of the
 // delimited form.
-TEST(EncoderTest, TextRenderingsEncodeToTheSameMessage) {
+TEST(PromEncoderTest, TextRenderingsEncodeToTheSameMessage) {
   testing::TempDir dir;
   for (const MetricFamily& f : Fixture()) {
     Encoder delimited(Format::kProtoDelimited);
@@ -95,15 +97,15 @@ TEST(EncoderTest, TextRenderingsEncodeToTheSameMessage) {
       }
       std::string in = dir.Write("family.txt", text);
       std::string out = dir.Path("family.bin");
-      testing::ToolResult r = testing::Run(kProtoc + " --encode=io.prometheus.client.MetricFamily < " +
-                                           in + " > " + out);
+      testing::ToolResult r = testing::Run(
+          kProtoc + " --encode=io.prometheus.client.MetricFamily < " + in + " > " + out);
       ASSERT_EQ(r.status, 0) << r.output << text;
       EXPECT_EQ(testing::ReadFile(out), message) << text;
     }
   }
 }
 
-TEST(EncoderTest, TextFormatMatchesTextEncoder) {
+TEST(PromEncoderTest, TextFormatMatchesTextEncoder) {
   Encoder encoder(Format::kText);
   std::string body;
   ASSERT_FALSE(encoder.Append(body, Fixture()[0]));

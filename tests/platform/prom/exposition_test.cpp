@@ -45,9 +45,9 @@ const std::vector<std::pair<std::string, std::string>> kGauges = {
     {"postfix_collection_timestamp_seconds", "Timestamp of last collection"},
 };
 
-class ExpositionTest : public ::testing::Test {
+class PromExpositionTest : public ::testing::Test {
  protected:
-  ExpositionTest() {
+  PromExpositionTest() {
     for (std::size_t i = 0; i < kGauges.size(); ++i) {
       double value = i + 1 == kGauges.size() ? 1734567890 : static_cast<double>(i * 1000);
       EXPECT_FALSE(reg_.Register(Static({Gauge(kGauges[i].first, kGauges[i].second, value)})));
@@ -69,7 +69,7 @@ class ExpositionTest : public ::testing::Test {
   Registry reg_;
 };
 
-TEST_F(ExpositionTest, PlainScrapeListsFamiliesInNameOrder) {
+TEST_F(PromExpositionTest, PlainScrapeListsFamiliesInNameOrder) {
   FakeWriter w = Scrape({}, "");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.headers.Get("Content-Type"),
@@ -122,11 +122,15 @@ struct NegotiationCase {
   std::string content_encoding;  // empty: none
 };
 
-class NegotiationTest : public ExpositionTest,
-                        public ::testing::WithParamInterface<NegotiationCase> {};
+void PrintTo(const NegotiationCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.accept) << " / \"" << c.accept_encoding << '"';
+}
+
+class PromNegotiationTest : public PromExpositionTest,
+                            public ::testing::WithParamInterface<NegotiationCase> {};
 
 // Headers follow the negotiation, and a coded body decodes to the plain one.
-TEST_P(NegotiationTest, HeadersAndBody) {
+TEST_P(PromNegotiationTest, HeadersAndBody) {
   const NegotiationCase& c = GetParam();
   FakeWriter w = Scrape(c.accept, c.accept_encoding);
   FakeWriter plain = Scrape(c.accept, "");
@@ -142,7 +146,7 @@ TEST_P(NegotiationTest, HeadersAndBody) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, NegotiationTest,
+    Cases, PromNegotiationTest,
     ::testing::Values(
         NegotiationCase{{}, "gzip", kText + "underscores", "gzip"},
         NegotiationCase{{}, "zstd", kText + "underscores", "zstd"},
@@ -152,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         NegotiationCase{{"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
                          "encoding=delimited;q=0.9, text/plain;version=0.0.4;q=0.5"},
                         "",
-                        std::string(kProto) + "encoding=delimited; escaping=underscores", ""},
+                        std::string(kProto) + "encoding=delimited; escaping=underscores",
+                        ""},
         // Two header fields are one list.
         NegotiationCase{{"text/plain;q=0.1",
                          "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
@@ -162,10 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
                         "zstd"},
         NegotiationCase{{"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
                          "encoding=text"},
-                        "gzip", std::string(kProto) + "encoding=text; escaping=underscores",
+                        "gzip",
+                        std::string(kProto) + "encoding=text; escaping=underscores",
                         "gzip"}));
 
-TEST_F(ExpositionTest, DelimitedReplyHoldsEveryFamily) {
+TEST_F(PromExpositionTest, DelimitedReplyHoldsEveryFamily) {
   FakeWriter w = Scrape({"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
                          "encoding=delimited"},
                         "");
@@ -182,11 +188,11 @@ TEST_F(ExpositionTest, DelimitedReplyHoldsEveryFamily) {
             "4 {\n  2 {\n    1: 0x40b7700000000000\n  }\n}\n");
 }
 
-TEST_F(ExpositionTest, MethodDoesNotMatter) {
+TEST_F(PromExpositionTest, MethodDoesNotMatter) {
   EXPECT_EQ(Scrape({}, "", "POST").body, Scrape({}, "").body);
 }
 
-TEST(ExpositionErrorTest, FailedGatherIsA500WithTheError) {
+TEST(PromExpositionErrorTest, FailedGatherIsA500WithTheError) {
   Registry reg;
   auto c = Static({Gauge("postfix_hold_count", "Number of messages in hold queue", 1)});
   ASSERT_FALSE(reg.Register(c));
@@ -206,7 +212,7 @@ TEST(ExpositionErrorTest, FailedGatherIsA500WithTheError) {
             "label values\n");
 }
 
-TEST(ExpositionErrorTest, EmptyRegistryIsAnEmpty200) {
+TEST(PromExpositionErrorTest, EmptyRegistryIsAnEmpty200) {
   Registry reg;
   for (const char* coding : {"", "gzip", "zstd"}) {
     http::Request r;
@@ -221,7 +227,7 @@ TEST(ExpositionErrorTest, EmptyRegistryIsAnEmpty200) {
   }
 }
 
-TEST_F(ExpositionTest, ConcurrentScrapesEachGetTheWholeReply) {
+TEST_F(PromExpositionTest, ConcurrentScrapesEachGetTheWholeReply) {
   const std::string expected = Scrape({}, "").body;
   std::vector<std::string> results(4);
   {

@@ -15,9 +15,9 @@ struct DescCase {
   const char* error_part;  // empty: valid
 };
 
-class DescTest : public ::testing::TestWithParam<DescCase> {};
+class PromDescTest : public ::testing::TestWithParam<DescCase> {};
 
-TEST_P(DescTest, Validation) {
+TEST_P(PromDescTest, Validation) {
   const DescCase& c = GetParam();
   auto d = NewDesc(c.name, "help", c.variable, c.constant);
   EXPECT_EQ(d->fq_name(), c.name);
@@ -29,7 +29,7 @@ TEST_P(DescTest, Validation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Descs, DescTest,
+    Descs, PromDescTest,
     ::testing::Values(
         DescCase{"plain", "postfix_hold_count", {}, {}, ""},
         DescCase{"labels", "q", {"queue"}, {{"host", "mx1"}, {"dc", "\xe5\x8c\x97"}}, ""},
@@ -38,8 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
         DescCase{"bad variable label", "q", {"a-b"}, {}, "not a valid label name"},
         DescCase{"reserved label", "q", {}, {{"__name__", "x"}}, "not a valid label name"},
         DescCase{"duplicate variable", "q", {"a", "a"}, {}, "duplicate label name"},
-        DescCase{"variable clashes with constant", "q", {"a"}, {{"a", "x"}},
-                 "duplicate label name"},
+        DescCase{
+            "variable clashes with constant", "q", {"a"}, {{"a", "x"}}, "duplicate label name"},
         DescCase{"constant value not UTF-8", "q", {}, {{"a", "\xfe"}}, "not valid UTF-8"}),
     [](const auto& info) {
       std::string n = info.param.what;
@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-TEST(ConstMetricTest, CarriesWhatItWasGiven) {
+TEST(PromConstMetricTest, CarriesWhatItWasGiven) {
   auto d = NewDesc("queue_messages", "Messages queued", {"queue"}, {});
   Result<Metric> m = NewConstMetric(d, MetricType::kCounter, 2.5, {"hold"});
   ASSERT_TRUE(m.ok()) << m.error().message();
@@ -59,13 +59,13 @@ TEST(ConstMetricTest, CarriesWhatItWasGiven) {
   EXPECT_EQ(m.value().label_values, std::vector<std::string>{"hold"});
 }
 
-TEST(ConstMetricTest, FailsOnBadDescriptorOrLabelValues) {
+TEST(PromConstMetricTest, FailsOnBadDescriptorOrLabelValues) {
   EXPECT_FALSE(NewConstMetric(NewDesc("bad name", "h", {}, {}), MetricType::kGauge, 1).ok());
   EXPECT_FALSE(NewConstMetric(NewDesc("q", "h", {"a"}, {}), MetricType::kGauge, 1).ok());
   EXPECT_FALSE(NewConstMetric(nullptr, MetricType::kGauge, 1).ok());
 }
 
-TEST(ConstMetricDeathTest, MustAbortsOnBadDescriptor) {
+TEST(PromConstMetricDeathTest, MustAbortsOnBadDescriptor) {
   EXPECT_DEATH(MustNewConstMetric(NewDesc("bad name", "h", {}, {}), MetricType::kGauge, 1),
                "not a valid metric name");
 }

@@ -5,7 +5,8 @@
 namespace platform::prom {
 namespace {
 
-constexpr const char* kProto = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily";
+constexpr const char* kProto =
+    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily";
 const std::string kDelimited = std::string(kProto) + ";encoding=delimited";
 
 struct AcceptCase {
@@ -14,16 +15,18 @@ struct AcceptCase {
   std::string_view escaping;
 };
 
-class AcceptTest : public ::testing::TestWithParam<AcceptCase> {};
+void PrintTo(const AcceptCase& c, std::ostream* os) { *os << '"' << c.accept << '"'; }
 
-TEST_P(AcceptTest, ChoosesFormatAndEscaping) {
+class PromAcceptTest : public ::testing::TestWithParam<AcceptCase> {};
+
+TEST_P(PromAcceptTest, ChoosesFormatAndEscaping) {
   Negotiated n = NegotiateFormat(GetParam().accept);
   EXPECT_EQ(n.format, GetParam().format) << GetParam().accept;
   EXPECT_EQ(n.escaping, GetParam().escaping) << GetParam().accept;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Formats, AcceptTest,
+    Formats, PromAcceptTest,
     ::testing::Values(
         AcceptCase{"", Format::kText, "underscores"},
         AcceptCase{kDelimited, Format::kProtoDelimited, "underscores"},
@@ -41,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Equal quality: a concrete type before "*/*", so "*/*" is never reached.
         AcceptCase{"*/*;escaping=dots, " + kDelimited, Format::kProtoDelimited, "underscores"},
         AcceptCase{"*/*;escaping=dots, text/plain;version=0.0.4", Format::kText, "underscores"},
+        AcceptCase{"*/plain;escaping=dots, text/plain", Format::kText, "underscores"},
         // A concrete subtype before "*".
         AcceptCase{"text/*;escaping=dots, text/plain", Format::kText, "underscores"},
         // What a Prometheus server sends; OpenMetrics is never produced.
@@ -84,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"text/plain;escaping=\"dots", Format::kText, "underscores"},
         AcceptCase{std::string("\x01\xff/\x80;q=0.5"), Format::kText, "underscores"}));
 
-TEST(ContentTypeTest, HeaderValues) {
+TEST(PromContentTypeTest, HeaderValues) {
   struct Case {
     Negotiated n;
     const char* header;
@@ -110,42 +114,39 @@ struct EncodingCase {
   Encoding encoding;
 };
 
-class EncodingTest : public ::testing::TestWithParam<EncodingCase> {};
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << '"' << c.accept_encoding << '"'; }
 
-TEST_P(EncodingTest, ChoosesCoding) {
+class PromEncodingTest : public ::testing::TestWithParam<EncodingCase> {};
+
+TEST_P(PromEncodingTest, ChoosesCoding) {
   EXPECT_EQ(NegotiateEncoding(GetParam().accept_encoding), GetParam().encoding)
       << GetParam().accept_encoding;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Codings, EncodingTest,
-    ::testing::Values(EncodingCase{"", Encoding::kIdentity},
-                      EncodingCase{"gzip", Encoding::kGzip},
-                      EncodingCase{"gzip, zstd", Encoding::kGzip},
-                      EncodingCase{"zstd, gzip", Encoding::kGzip},
-                      EncodingCase{"zstd", Encoding::kZstd},
-                      EncodingCase{"zstd;q=1, gzip;q=0.5", Encoding::kZstd},
-                      EncodingCase{"*", Encoding::kIdentity},
-                      EncodingCase{"br", Encoding::kIdentity},
-                      EncodingCase{"gzip;q=0", Encoding::kIdentity},
-                      EncodingCase{"*;q=0", Encoding::kIdentity},
-                      EncodingCase{"gzip;q=0.5, *;q=0.8", Encoding::kIdentity},
-                      EncodingCase{"identity;q=0, gzip;q=0.1", Encoding::kGzip},
-                      EncodingCase{"deflate, gzip;q=0.9, zstd;q=0.95", Encoding::kZstd},
-                      EncodingCase{"GZip", Encoding::kGzip},
-                      EncodingCase{"gzip;level=9", Encoding::kGzip},
-                      EncodingCase{", , gzip ,,", Encoding::kGzip},
-                      EncodingCase{"x-gzip", Encoding::kIdentity},
-                      // Malformed qualities drop their coding.
-                      EncodingCase{"gzip;q=abc", Encoding::kIdentity},
-                      EncodingCase{"gzip;q=", Encoding::kIdentity},
-                      EncodingCase{"gzip;q=1.5", Encoding::kIdentity},
-                      EncodingCase{"gzip;q=-1", Encoding::kIdentity},
-                      EncodingCase{"zstd;q=0x1, gzip;q=0.2", Encoding::kGzip},
-                      EncodingCase{"gzip;q=\"0.5", Encoding::kIdentity},
-                      EncodingCase{std::string("\xff\x00zstd", 6), Encoding::kIdentity}));
+    Codings, PromEncodingTest,
+    ::testing::Values(
+        EncodingCase{"", Encoding::kIdentity}, EncodingCase{"gzip", Encoding::kGzip},
+        EncodingCase{"gzip, zstd", Encoding::kGzip}, EncodingCase{"zstd, gzip", Encoding::kGzip},
+        EncodingCase{"zstd", Encoding::kZstd},
+        EncodingCase{"zstd;q=1, gzip;q=0.5", Encoding::kZstd},
+        EncodingCase{"*", Encoding::kIdentity}, EncodingCase{"br", Encoding::kIdentity},
+        EncodingCase{"gzip;q=0", Encoding::kIdentity}, EncodingCase{"*;q=0", Encoding::kIdentity},
+        EncodingCase{"gzip;q=0.5, *;q=0.8", Encoding::kIdentity},
+        EncodingCase{"identity;q=0, gzip;q=0.1", Encoding::kGzip},
+        EncodingCase{"deflate, gzip;q=0.9, zstd;q=0.95", Encoding::kZstd},
+        EncodingCase{"GZip", Encoding::kGzip}, EncodingCase{"gzip;level=9", Encoding::kGzip},
+        EncodingCase{", , gzip ,,", Encoding::kGzip}, EncodingCase{"x-gzip", Encoding::kIdentity},
+        // Malformed qualities drop their coding.
+        EncodingCase{"gzip;q=abc", Encoding::kIdentity},
+        EncodingCase{"gzip;q=", Encoding::kIdentity},
+        EncodingCase{"gzip;q=1.5", Encoding::kIdentity},
+        EncodingCase{"gzip;q=-1", Encoding::kIdentity},
+        EncodingCase{"zstd;q=0x1, gzip;q=0.2", Encoding::kGzip},
+        EncodingCase{"gzip;q=\"0.5", Encoding::kIdentity},
+        EncodingCase{std::string("\xff\x00zstd", 6), Encoding::kIdentity}));
 
-TEST(EncodingNameTest, Names) {
+TEST(PromEncodingNameTest, Names) {
   EXPECT_EQ(EncodingName(Encoding::kIdentity), "identity");
   EXPECT_EQ(EncodingName(Encoding::kGzip), "gzip");
   EXPECT_EQ(EncodingName(Encoding::kZstd), "zstd");

@@ -21,7 +21,7 @@ std::vector<std::string> Names(const std::vector<MetricFamily>& families) {
   return names;
 }
 
-TEST(RegistryTest, GatherGroupsSortsAndDropsEmpty) {
+TEST(PromRegistryTest, GatherGroupsSortsAndDropsEmpty) {
   auto queue = NewDesc("queue_messages", "Messages queued", {"queue"}, {{"host", "mx1"}});
   Registry reg;
   ASSERT_FALSE(reg.Register(Static({
@@ -50,14 +50,14 @@ TEST(RegistryTest, GatherGroupsSortsAndDropsEmpty) {
   EXPECT_EQ(q.samples[1].value, 7);
 }
 
-TEST(RegistryTest, EmptyRegistryGathersNothing) {
+TEST(PromRegistryTest, EmptyRegistryGathersNothing) {
   Registry reg;
   Result<std::vector<MetricFamily>> got = reg.Gather();
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got.value().empty());
 }
 
-TEST(RegistryTest, UncheckedCollectorIsAcceptedTwiceAndThenGathersDuplicates) {
+TEST(PromRegistryTest, UncheckedCollectorIsAcceptedTwiceAndThenGathersDuplicates) {
   Registry reg;
   auto c = Static({Gauge("postfix_hold_count", "Number of messages in hold queue", 1)});
   ASSERT_FALSE(reg.Register(c));
@@ -81,9 +81,9 @@ struct GatherErrorCase {
   const char* message_part;
 };
 
-class GatherErrorTest : public ::testing::TestWithParam<GatherErrorCase> {};
+class PromGatherErrorTest : public ::testing::TestWithParam<GatherErrorCase> {};
 
-TEST_P(GatherErrorTest, FailsTheGather) {
+TEST_P(PromGatherErrorTest, FailsTheGather) {
   Registry reg;
   GetParam().setup(reg);
   Result<std::vector<MetricFamily>> got = reg.Gather();
@@ -95,7 +95,7 @@ TEST_P(GatherErrorTest, FailsTheGather) {
 auto labelled = NewDesc("q", "h", {"queue"}, {});
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, GatherErrorTest,
+    Cases, PromGatherErrorTest,
     ::testing::Values(
         GatherErrorCase{"duplicate labelled sample",
                         [](Registry& r) {
@@ -122,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "disagrees"},
         GatherErrorCase{"invalid descriptor",
                         [](Registry& r) {
-                          (void)r.Register(Static(
-                              {Metric{NewDesc("bad name", "h", {}, {}), MetricType::kGauge, 1, {}}}));
+                          (void)r.Register(Static({Metric{
+                              NewDesc("bad name", "h", {}, {}), MetricType::kGauge, 1, {}}}));
                         },
                         "not a valid metric name"},
         GatherErrorCase{"label values missing",
@@ -137,11 +137,10 @@ INSTANTIATE_TEST_SUITE_P(
                           (void)r.Register(Static({Gauge("other", "h", 1)}, {described}));
                         },
                         "did not describe"},
-        GatherErrorCase{"collector throws",
-                        [](Registry& r) {
-                          (void)r.Register(std::make_shared<ThrowingCollector>());
-                        },
-                        "disk on fire"}),
+        GatherErrorCase{
+            "collector throws",
+            [](Registry& r) { (void)r.Register(std::make_shared<ThrowingCollector>()); },
+            "disk on fire"}),
     [](const auto& info) {
       std::string n = info.param.what;
       for (char& ch : n) {
@@ -150,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-TEST(RegistryTest, CheckedCollectorSamplesOfItsDescriptorsAreGathered) {
+TEST(PromRegistryTest, CheckedCollectorSamplesOfItsDescriptorsAreGathered) {
   auto d = NewDesc("checked", "h", {"l"}, {});
   Registry reg;
   ASSERT_FALSE(reg.Register(Static({MustNewConstMetric(d, MetricType::kCounter, 4, {"v"})}, {d})));
@@ -167,9 +166,9 @@ struct RegisterCase {
   const char* message_part;                         // empty: accepted
 };
 
-class RegisterTest : public ::testing::TestWithParam<RegisterCase> {};
+class PromRegisterTest : public ::testing::TestWithParam<RegisterCase> {};
 
-TEST_P(RegisterTest, ChecksDescribedDescriptors) {
+TEST_P(PromRegisterTest, ChecksDescribedDescriptors) {
   const RegisterCase& c = GetParam();
   Registry reg;
   if (!c.first.empty()) {
@@ -186,20 +185,27 @@ TEST_P(RegisterTest, ChecksDescribedDescriptors) {
 auto plain = NewDesc("x", "h", {"a"}, {{"c", "1"}});
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RegisterTest,
+    Cases, PromRegisterTest,
     ::testing::Values(
         RegisterCase{"invalid", {}, {NewDesc("x y", "h", {}, {})}, "descriptor is invalid"},
-        RegisterCase{"duplicate", {plain}, {NewDesc("x", "h", {"a"}, {{"c", "1"}})},
+        RegisterCase{"duplicate",
+                     {plain},
+                     {NewDesc("x", "h", {"a"}, {{"c", "1"}})},
                      "duplicate metrics collector registration"},
-        RegisterCase{"other help", {plain}, {NewDesc("x", "other", {"a"}, {{"c", "2"}})},
+        RegisterCase{"other help",
+                     {plain},
+                     {NewDesc("x", "other", {"a"}, {{"c", "2"}})},
                      "different label names or help"},
-        RegisterCase{"other labels", {plain}, {NewDesc("x", "h", {"b"}, {{"c", "2"}})},
+        RegisterCase{"other labels",
+                     {plain},
+                     {NewDesc("x", "h", {"b"}, {{"c", "2"}})},
                      "different label names or help"},
         RegisterCase{"twice in one", {}, {plain, plain}, "described twice"},
-        RegisterCase{"other constant value", {plain}, {NewDesc("x", "h", {"a"}, {{"c", "2"}})},
-                     ""},
-        RegisterCase{"label order irrelevant", {NewDesc("y", "h", {"a", "b"}, {})},
-                     {NewDesc("y", "h", {"b"}, {{"a", "1"}})}, ""}),
+        RegisterCase{"other constant value", {plain}, {NewDesc("x", "h", {"a"}, {{"c", "2"}})}, ""},
+        RegisterCase{"label order irrelevant",
+                     {NewDesc("y", "h", {"a", "b"}, {})},
+                     {NewDesc("y", "h", {"b"}, {{"a", "1"}})},
+                     ""}),
     [](const auto& info) {
       std::string n = info.param.what;
       for (char& ch : n) {
@@ -208,12 +214,12 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-TEST(RegistryTest, RejectsNullCollector) {
+TEST(PromRegistryTest, RejectsNullCollector) {
   Registry reg;
   EXPECT_TRUE(reg.Register(nullptr));
 }
 
-TEST(RegistryTest, GathersWhileOthersRegisterAndGather) {
+TEST(PromRegistryTest, GathersWhileOthersRegisterAndGather) {
   Registry reg;
   ASSERT_FALSE(reg.Register(Static({Gauge("base", "h", 1)})));
   std::atomic<int> failures{0};

@@ -15,16 +15,18 @@ struct FloatCase {
   std::string text;
 };
 
-class FloatTest : public ::testing::TestWithParam<FloatCase> {};
+void PrintTo(const FloatCase& c, std::ostream* os) { *os << c.text; }
 
-TEST_P(FloatTest, Formats) {
+class PromFloatTest : public ::testing::TestWithParam<FloatCase> {};
+
+TEST_P(PromFloatTest, Formats) {
   std::string out = "x ";  // appends, keeps what was there
   AppendFloat(out, GetParam().value);
   EXPECT_EQ(out, "x " + GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Values, FloatTest,
+    Values, PromFloatTest,
     ::testing::Values(FloatCase{0, "0"}, FloatCase{-0.0, "0"}, FloatCase{1, "1"},
                       FloatCase{-1, "-1"}, FloatCase{0.5, "0.5"}, FloatCase{0.1, "0.1"},
                       FloatCase{123.456, "123.456"}, FloatCase{12345.678, "12345.678"},
@@ -40,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FloatCase{-std::numeric_limits<double>::infinity(), "-Inf"},
                       FloatCase{std::nan(""), "NaN"}));
 
-TEST(SeriesTest, EscapesLabelValues) {
+TEST(PromSeriesTest, EscapesLabelValues) {
   std::string out;
   AppendSeries(out, "m", {{"a", "back\\slash \"quoted\"\nnext"}, {"b", ""}});
   EXPECT_EQ(out, R"(m{a="back\\slash \"quoted\"\nnext",b=""})");
@@ -51,21 +53,29 @@ TEST(SeriesTest, EscapesLabelValues) {
 
 std::vector<MetricFamily> Fixture() {
   return {
-      {"mail_deliveries_total", "Deliveries by outcome.", MetricType::kCounter,
+      {"mail_deliveries_total",
+       "Deliveries by outcome.",
+       MetricType::kCounter,
        {{{{"outcome", "bounced"}, {"relay", "mx \"1\"\\a\nb"}}, 3},
         {{{"outcome", "sent"}, {"relay", "mx2"}}, 1234567}}},
-      {"mail_queue_messages", "Messages queued.\nPer queue: \\ \"all\".", MetricType::kGauge,
+      {"mail_queue_messages",
+       "Messages queued.\nPer queue: \\ \"all\".",
+       MetricType::kGauge,
        {{{{"queue", "active"}}, 0}, {{{"queue", "defer"}}, 1e-05}}},
-      {"mail_last_scrape_timestamp_seconds", "Time of the last scrape.", MetricType::kGauge,
+      {"mail_last_scrape_timestamp_seconds",
+       "Time of the last scrape.",
+       MetricType::kGauge,
        {{{}, 1.7e9}}},
-      {"mail_spool_temperature_celsius", "Untyped, odd values.", MetricType::kUntyped,
+      {"mail_spool_temperature_celsius",
+       "Untyped, odd values.",
+       MetricType::kUntyped,
        {{{{"probe", "a"}}, std::numeric_limits<double>::infinity()},
         {{{"probe", "b"}}, -std::numeric_limits<double>::infinity()},
         {{{"probe", "c"}}, std::nan("")}}},
   };
 }
 
-TEST(TextTest, EncodesFamilies) {
+TEST(PromTextTest, EncodesFamilies) {
   std::string out;
   for (const MetricFamily& f : Fixture()) AppendText(out, f);
   EXPECT_EQ(out,
@@ -87,14 +97,14 @@ TEST(TextTest, EncodesFamilies) {
             "mail_spool_temperature_celsius{probe=\"c\"} NaN\n");
 }
 
-TEST(TextTest, EmptyHelpHasNoHelpLine) {
+TEST(PromTextTest, EmptyHelpHasNoHelpLine) {
   std::string out;
   AppendText(out, {"m", "", MetricType::kGauge, {{{}, 2}}});
   EXPECT_EQ(out, "# TYPE m gauge\nm 2\n");
 }
 
 // promtool parses and lints the output as a Prometheus server would.
-TEST(TextTest, PromtoolAcceptsOutput) {
+TEST(PromTextTest, PromtoolAcceptsOutput) {
   std::string out;
   for (const MetricFamily& f : Fixture()) AppendText(out, f);
   testing::TempDir dir;

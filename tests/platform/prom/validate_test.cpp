@@ -11,48 +11,46 @@ struct NameCase {
   bool label_ok;
 };
 
-class NameTest : public ::testing::TestWithParam<NameCase> {};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 
-TEST_P(NameTest, Validity) {
+class PromNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(PromNameTest, Validity) {
   EXPECT_EQ(IsValidMetricName(GetParam().name), GetParam().metric_ok);
   EXPECT_EQ(IsValidLabelName(GetParam().name), GetParam().label_ok);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, NameTest,
-                         ::testing::Values(NameCase{"postfix_hold_count", true, true},
-                                           NameCase{"_x", true, true},
-                                           NameCase{"A9", true, true},
-                                           NameCase{"job:rate5m", true, false},
-                                           NameCase{":x", true, false},
-                                           NameCase{"__name__", true, false},
-                                           NameCase{"9lives", false, false},
-                                           NameCase{"", false, false},
-                                           NameCase{"a-b", false, false},
-                                           NameCase{"a b", false, false},
-                                           NameCase{"a.b", false, false},
-                                           NameCase{"caf\xc3\xa9", false, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, PromNameTest,
+    ::testing::Values(NameCase{"postfix_hold_count", true, true}, NameCase{"_x", true, true},
+                      NameCase{"A9", true, true}, NameCase{"job:rate5m", true, false},
+                      NameCase{":x", true, false}, NameCase{"__name__", true, false},
+                      NameCase{"9lives", false, false}, NameCase{"", false, false},
+                      NameCase{"a-b", false, false}, NameCase{"a b", false, false},
+                      NameCase{"a.b", false, false}, NameCase{"caf\xc3\xa9", false, false}));
 
 struct Utf8Case {
   std::string text;
   bool valid;
 };
 
-class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
-TEST_P(Utf8Test, Validity) { EXPECT_EQ(IsValidUtf8(GetParam().text), GetParam().valid); }
+class PromUtf8Test : public ::testing::TestWithParam<Utf8Case> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, Utf8Test,
-    ::testing::Values(Utf8Case{"", true}, Utf8Case{"plain", true},
-                      Utf8Case{"\xe9\x98\x9f\xe5\x88\x97", true},  // 队列
-                      Utf8Case{"\xf0\x9f\x93\xac", true},          // U+1F4EC
-                      Utf8Case{"\xc3", false},                     // cut short
-                      Utf8Case{"\xc0\xaf", false},                 // overlong "/"
-                      Utf8Case{"\xed\xa0\x80", false},             // surrogate
-                      Utf8Case{"\xf4\x90\x80\x80", false},         // past U+10FFFF
-                      Utf8Case{"\x80", false}, Utf8Case{"a\xffz", false}));
+TEST_P(PromUtf8Test, Validity) { EXPECT_EQ(IsValidUtf8(GetParam().text), GetParam().valid); }
 
-TEST(CheckMetricTest, RejectsSamplesThatDoNotFitTheirDescriptor) {
+INSTANTIATE_TEST_SUITE_P(Texts, PromUtf8Test,
+                         ::testing::Values(Utf8Case{"", true}, Utf8Case{"plain", true},
+                                           Utf8Case{"\xe9\x98\x9f\xe5\x88\x97", true},  // 队列
+                                           Utf8Case{"\xf0\x9f\x93\xac", true},          // U+1F4EC
+                                           Utf8Case{"\xc3", false},                     // cut short
+                                           Utf8Case{"\xc0\xaf", false},          // overlong "/"
+                                           Utf8Case{"\xed\xa0\x80", false},      // surrogate
+                                           Utf8Case{"\xf4\x90\x80\x80", false},  // past U+10FFFF
+                                           Utf8Case{"\x80", false}, Utf8Case{"a\xffz", false}));
+
+TEST(PromCheckMetricTest, RejectsSamplesThatDoNotFitTheirDescriptor) {
   auto labelled = NewDesc("queue_messages", "h", {"queue"}, {});
   struct Case {
     const char* what;
