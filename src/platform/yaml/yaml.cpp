@@ -1,0 +1,383 @@
+#include "platform/yaml/yaml.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "platform/units/duration.h"
+
+namespace platform::yaml {
+namespace {
+
+class ErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "yaml"; }
+  std::string message(int code) const override {
+    switch (static_cast<Errc>(code)) {
+      case Errc::kEOF:
+        return "EOF";
+      case Errc::kSyntax:
+        return "syntax error";
+      case Errc::kTooDeep:
+        return "nested too deeply";
+      case Errc::kTypeMismatch:
+        return "type mismatch";
+    }
+    return "unknown";
+  }
+};
+
+// The YAML 1.1 truth words.
+constexpr std::array<std::string_view, 11> kTrueWords{"y",    "Y",    "yes", "Yes", "YES", "true",
+                                                      "True", "TRUE", "on",  "On",  "ON"};
+constexpr std::array<std::string_view, 11> kFalseWords{
+    "n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+
+bool Contains(const std::array<std::string_view, 11>& words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// An upper bound of the nesting depth that yaml-cpp's recursive parser would
+// reach, found without parsing: the block levels opened by indentation, the
+// block indicators on the line ("- ", "? ", ": "), and the open flow brackets.
+// Brackets inside quotes and comments count too, which can only overstate.
+int EstimatedDepth(std::string_view text) {
+  std::vector<std::size_t> indents;
+  int flow = 0;
+  int deepest = 0;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+
+    std::size_t indent = line.find_first_not_of(' ');
+    if (indent != std::string_view::npos && line[indent] != '#') {
+      while (!indents.empty() && indents.back() > indent) indents.pop_back();
+      if (indents.empty() || indents.back() < indent) indents.push_back(indent);
+    }
+    int indicators = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      char c = line[i];
+      if (c == '[' || c == '{') {
+        ++flow;
+      } else if (c == ']' || c == '}') {
+        flow = std::max(0, flow - 1);
+      } else if ((c == '-' || c == '?' || c == ':') &&
+                 (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t')) {
+        ++indicators;
+      }
+      deepest = std::max(deepest, static_cast<int>(indents.size()) + indicators + flow);
+      if (deepest > kMaxDepth) return deepest;
+    }
+  }
+  return deepest;
+}
+
+bool IsDecimalInteger(std::string_view s) {
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool IsFloat(std::string_view s) {
+  static constexpr std::array<std::string_view, 9> kSpecial{
+      ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
+  if (std::find(kSpecial.begin(), kSpecial.end(), s) != kSpecial.end()) return true;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  bool whole = digits();
+  bool frac = false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    frac = digits();
+  }
+  if (!whole && !frac) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// The YAML tag of a node, in the short form ("!!str", "!!int", ...). Plain
+// scalars resolve by their text as YAML 1.1 does for the types read here.
+std::string TagOf(const YAML::Node& node) {
+  if (node.IsNull()) return "!!null";
+  if (node.IsSequence()) return "!!seq";
+  if (node.IsMap()) return "!!map";
+  const std::string& tag = node.Tag();
+  if (tag == "!") return "!!str";
+  if (tag.starts_with("tag:yaml.org,2002:")) return "!!" + tag.substr(18);
+  if (tag != "?") return tag;
+  const std::string& text = node.Scalar();
+  if (Contains(kTrueWords, text) || Contains(kFalseWords, text)) return "!!bool";
+  if (IsDecimalInteger(text)) return "!!int";
+  if (IsFloat(text)) return "!!float";
+  return "!!str";
+}
+
+std::optional<std::int64_t> ToInteger(const std::string& text) {
+  std::string_view s = text;
+  if (s.front() == '+') s.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+int LineOf(const YAML::Node& node) { return node.Mark().line + 1; }
+
+// At most 40 bytes of the first line, cut on a character boundary.
+std::string Excerpt(const std::string& text) {
+  constexpr std::size_t kMax = 40;
+  std::string_view s = text;
+  bool cut = false;
+  if (std::size_t nl = s.find('\n'); nl != std::string_view::npos) {
+    s = s.substr(0, nl);
+    cut = true;
+  }
+  if (s.size() > kMax) {
+    std::size_t n = kMax;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    s = s.substr(0, n);
+    cut = true;
+  }
+  return cut ? std::string(s) + "..." : std::string(s);
+}
+
+}  // namespace
+
+const std::error_category& Category() {
+  static const ErrorCategory category;
+  return category;
+}
+
+std::error_code make_error_code(Errc e) { return {static_cast<int>(e), Category()}; }
+
+Record& Record::Text(std::string key, std::string& target) {
+  fields_.push_back({std::move(key), &target});
+  return *this;
+}
+
+Record& Record::Integer(std::string key, std::int64_t& target) {
+  fields_.push_back({std::move(key), &target});
+  return *this;
+}
+
+Record& Record::Switch(std::string key, bool& target) {
+  fields_.push_back({std::move(key), &target});
+  return *this;
+}
+
+Record& Record::Duration(std::string key, std::chrono::nanoseconds& target) {
+  fields_.push_back({std::move(key), &target});
+  return *this;
+}
+
+Record& Record::Nested(std::string key, Record record) {
+  fields_.push_back({std::move(key), std::make_shared<const Record>(std::move(record))});
+  return *this;
+}
+
+// Applies one document's nodes to a record, collecting the keys it had to
+// leave alone.
+class RecordDecoder {
+ public:
+  void Document(const YAML::Node& doc, const Record& record) {
+    if (doc.IsNull()) {
+      Zero(record);
+    } else if (doc.IsMap()) {
+      Map(doc, record);
+    } else {
+      Mismatch(doc, record.type_name_);
+    }
+  }
+
+  Error Result() {
+    if (problems_.empty()) return {};
+    std::stable_sort(problems_.begin(), problems_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text = "yaml: unmarshal errors:";
+    for (std::size_t i = 0; i < problems_.size(); ++i) {
+      text += (i == 0 ? " " : "; ") + problems_[i].second;
+    }
+    return Error(std::move(text), Errc::kTypeMismatch);
+  }
+
+ private:
+  static void Zero(const Record& record) {
+    for (const Record::Field& field : record.fields_) {
+      std::visit(
+          [](auto&& target) {
+            using T = std::decay_t<decltype(target)>;
+            if constexpr (std::is_same_v<T, std::shared_ptr<const Record>>) {
+              Zero(*target);
+            } else {
+              *target = {};
+            }
+          },
+          field.target);
+    }
+  }
+
+  void Map(const YAML::Node& map, const Record& record) {
+    struct Found {
+      YAML::Node value;
+      int line = 0;
+      bool duplicate = false;
+    };
+    std::vector<std::optional<Found>> found(record.fields_.size());
+    std::vector<std::size_t> order;
+    for (const auto& pair : map) {
+      const YAML::Node& key = pair.first;
+      if (!key.IsScalar()) continue;
+      auto field = std::find_if(record.fields_.begin(), record.fields_.end(),
+                                [&](const Record::Field& f) { return f.key == key.Scalar(); });
+      if (field == record.fields_.end()) continue;
+      std::optional<Found>& slot = found[static_cast<std::size_t>(field - record.fields_.begin())];
+      if (slot) {
+        problems_.emplace_back(LineOf(key),
+                               fmt::format("line {}: mapping key {:?} already defined at line {}",
+                                           LineOf(key), key.Scalar(), slot->line));
+        slot->duplicate = true;
+        continue;
+      }
+      slot = Found{pair.second, LineOf(key)};
+      order.push_back(static_cast<std::size_t>(field - record.fields_.begin()));
+    }
+    for (std::size_t i : order) {
+      if (!found[i]->duplicate) Apply(record.fields_[i], found[i]->value);
+    }
+  }
+
+  void Apply(const Record::Field& field, const YAML::Node& node) {
+    std::visit([&](auto&& target) { Apply(target, node); }, field.target);
+  }
+
+  void Apply(std::string* target, const YAML::Node& node) {
+    if (node.IsNull()) {
+      target->clear();
+    } else if (node.IsScalar()) {
+      *target = node.Scalar();
+    } else {
+      Mismatch(node, "string");
+    }
+  }
+
+  void Apply(std::int64_t* target, const YAML::Node& node) {
+    if (node.IsNull()) {
+      *target = 0;
+      return;
+    }
+    std::optional<std::int64_t> value;
+    if (node.IsScalar() && TagOf(node) == "!!int") value = ToInteger(node.Scalar());
+    if (value) {
+      *target = *value;
+    } else {
+      Mismatch(node, "int64");
+    }
+  }
+
+  void Apply(bool* target, const YAML::Node& node) {
+    if (node.IsNull()) {
+      *target = false;
+      return;
+    }
+    if (node.IsScalar() && TagOf(node) == "!!bool") {
+      if (Contains(kTrueWords, node.Scalar()) || Contains(kFalseWords, node.Scalar())) {
+        *target = Contains(kTrueWords, node.Scalar());
+        return;
+      }
+    }
+    Mismatch(node, "bool");
+  }
+
+  void Apply(std::chrono::nanoseconds* target, const YAML::Node& node) {
+    if (node.IsNull()) {
+      *target = {};
+      return;
+    }
+    if (node.IsScalar()) {
+      std::string tag = TagOf(node);
+      if (tag == "!!int") {
+        if (std::optional<std::int64_t> n = ToInteger(node.Scalar())) {
+          *target = std::chrono::nanoseconds(*n);
+          return;
+        }
+      } else if (tag == "!!str") {
+        if (platform::Result<units::Duration> d = units::ParseDuration(node.Scalar()); d.ok()) {
+          *target = d.value();
+          return;
+        }
+      }
+    }
+    Mismatch(node, "duration");
+  }
+
+  void Apply(const std::shared_ptr<const Record>& record, const YAML::Node& node) {
+    if (node.IsNull()) {
+      Zero(*record);
+    } else if (node.IsMap()) {
+      Map(node, *record);
+    } else {
+      Mismatch(node, record->type_name_);
+    }
+  }
+
+  void Mismatch(const YAML::Node& node, std::string_view type) {
+    std::string tag = TagOf(node);
+    std::string text =
+        node.IsScalar()
+            ? fmt::format("line {}: cannot unmarshal {} `{}` into {}", LineOf(node), tag,
+                          Excerpt(node.Scalar()), type)
+            : fmt::format("line {}: cannot unmarshal {} into {}", LineOf(node), tag, type);
+    problems_.emplace_back(LineOf(node), std::move(text));
+  }
+
+  std::vector<std::pair<int, std::string>> problems_;
+};
+
+Error Decode(std::string_view text, const Record& record, EmptyInput empty) {
+  if (EstimatedDepth(text) > kMaxDepth) {
+    return Error(fmt::format("yaml: document nested deeper than {} levels", kMaxDepth),
+                 Errc::kTooDeep);
+  }
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return Error(fmt::format("yaml: {}", e.msg), Errc::kSyntax);
+    return Error(
+        fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg),
+        Errc::kSyntax);
+  } catch (const std::exception& e) {
+    return Error(fmt::format("yaml: {}", e.what()), Errc::kSyntax);
+  }
+  // A stream without documents loads as a node that has no position.
+  if (doc.IsNull() && doc.Mark().is_null()) {
+    if (empty == EmptyInput::kEOF) return Error("EOF", Errc::kEOF);
+    return {};
+  }
+  RecordDecoder decoder;
+  try {
+    decoder.Document(doc, record);
+  } catch (const std::exception& e) {
+    return Error(fmt::format("yaml: {}", e.what()));
+  }
+  return decoder.Result();
+}
+
+}  // namespace platform::yaml

@@ -1,0 +1,88 @@
+// Decoding YAML into records by key, on top of yaml-cpp.
+//
+// A `Record` names the keys of a record and where each value goes:
+//
+//   struct Limits { std::string name; std::int64_t size = 0; } limits;
+//   platform::yaml::Record record("Limits");
+//   record.Text("name", limits.name).Integer("size", limits.size);
+//   platform::Error err = platform::yaml::Decode("size: 3\n", record);
+//
+// Rules: only the first document is read; key names match exactly; keys the
+// record lacks are ignored; an absent key leaves its field alone; a key with
+// an empty or null value sets the zero value (for a nested record, every
+// field in it), and so does a document that is null as a whole. Text fields
+// take any scalar's text as written; integers take plain decimal integers
+// (a quoted number is text); switches take the YAML 1.1 truth words;
+// durations take a duration text or a plain integer count of nanoseconds.
+// A value of the wrong type, or a key given twice, leaves its field alone
+// while the other keys still apply, and the error lists each such key with
+// its line. A syntax error, or nesting deeper than kMaxDepth, sets nothing.
+//
+// Thread-compatible: a Record refers to its targets without owning them and
+// must not outlive them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace platform::yaml {
+
+enum class Errc {
+  kEOF = 1,       // the stream holds no document
+  kSyntax,        // malformed YAML; nothing was set
+  kTooDeep,       // nested deeper than kMaxDepth; nothing was set
+  kTypeMismatch,  // some keys were left alone; the others were set
+};
+const std::error_category& Category();
+std::error_code make_error_code(Errc e);
+
+// Far beyond any configuration file, and far below what would exhaust the
+// stack of yaml-cpp's recursive parser.
+inline constexpr int kMaxDepth = 64;
+
+class Record {
+ public:
+  // `type_name` names the record in error texts.
+  explicit Record(std::string type_name) : type_name_(std::move(type_name)) {}
+
+  Record& Text(std::string key, std::string& target);
+  Record& Integer(std::string key, std::int64_t& target);
+  Record& Switch(std::string key, bool& target);
+  Record& Duration(std::string key, std::chrono::nanoseconds& target);
+  Record& Nested(std::string key, Record record);
+
+ private:
+  friend class RecordDecoder;
+  struct Field {
+    std::string key;
+    std::variant<std::string*, std::int64_t*, bool*, std::chrono::nanoseconds*,
+                 std::shared_ptr<const Record>>
+        target;
+  };
+
+  std::string type_name_;
+  std::vector<Field> fields_;
+};
+
+// What a text without any document means.
+enum class EmptyInput {
+  kNoChange,  // success, nothing set (reading a whole file)
+  kEOF,       // the error "EOF", code Errc::kEOF (reading a stream)
+};
+
+// Decodes the first document of `text` into `record`.
+Error Decode(std::string_view text, const Record& record, EmptyInput empty = EmptyInput::kNoChange);
+
+}  // namespace platform::yaml
+
+template <>
+struct std::is_error_code_enum<platform::yaml::Errc> : std::true_type {};
