@@ -1,0 +1,115 @@
+#include "utils/file.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace mailgauge::utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mailgauge-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FileTest, ExistsWhenTheStatusCanBeRead) {
+  std::string file = Write("a.yaml", "x");
+  fs::create_symlink(dir_ + "/nowhere", dir_ + "/dangling");
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_TRUE(FileExists(dir_));
+  EXPECT_FALSE(FileExists(dir_ + "/missing"));
+  EXPECT_FALSE(FileExists(dir_ + "/dangling"));
+  EXPECT_FALSE(FileExists(file + "/below-a-file"));
+  EXPECT_FALSE(FileExists(""));
+}
+
+TEST_F(FileTest, ReadsTheWholeFile) {
+  std::string content(200000, 'x');
+  content += std::string("\0tail", 5);
+  platform::Result<std::string> got = ReadFile(Write("big", content));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got.value(), content);
+  platform::Result<std::string> empty = ReadFile(Write("empty", ""));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value(), "");
+}
+
+TEST_F(FileTest, RefusesWhatCannotBeAConfigurationFile) {
+  std::string missing = dir_ + "/missing";
+  EXPECT_EQ(ReadFile(missing).error().message(), "open " + missing + ": No such file or directory");
+  EXPECT_TRUE(ReadFile(missing).error().Is(std::error_code(ENOENT, std::generic_category())));
+
+  // A directory opens; its read fails.
+  ASSERT_TRUE(ReadOnlyFile::Open(dir_).ok());
+  EXPECT_EQ(ReadFile(dir_).error().message(), "read " + dir_ + ": Is a directory");
+
+  std::string huge = Write("huge", std::string(kMaxReadSize + 1, 'x'));
+  EXPECT_EQ(ReadFile(huge).error().message(), "read " + huge + ": file larger than 1048576 bytes");
+  EXPECT_TRUE(ReadFile(Write("limit", std::string(kMaxReadSize, 'x'))).ok());
+
+  // Endless devices stop at the limit instead of filling memory.
+  EXPECT_EQ(ReadFile("/dev/zero").error().message(),
+            "read /dev/zero: file larger than 1048576 bytes");
+
+  // A FIFO without a writer would block a plain open forever.
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ReadFile(fifo).error().message(), "open " + fifo + ": not a regular file");
+}
+
+// Even root cannot open a socket file, so this failure shows on any account.
+TEST_F(FileTest, OpenFailureOfAnExistingPath) {
+  std::string path = dir_ + "/sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_TRUE(FileExists(path));
+  platform::Result<ReadOnlyFile> file = ReadOnlyFile::Open(path);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().message().rfind("open " + path + ": ", 0), 0u) << file.error().message();
+  ::close(fd);
+}
+
+// Root reads every file, so the child gives root up first.
+TEST_F(FileTest, PermissionDenied) {
+  std::string path = Write("secret", "x");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  auto read_as_nobody = [&] {
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) std::_Exit(2);
+    std::fprintf(stderr, "%s", ReadFile(path).error().message().c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(read_as_nobody(), testing::ExitedWithCode(0),
+              "^open " + path + ": Permission denied$");
+}
+
+}  // namespace
+}  // namespace mailgauge::utils
