@@ -145,7 +145,7 @@ TEST(PostfixCollectorReaderTest, SkipsListedDirectoriesVanishedEntriesAndJoinsCl
       {
           {.name = "a", .info = {false, 10}},
           {.name = "listed-dir", .listed_dir = true, .info = {true, 4096}},
-          {.name = "gone", .info_fails = true},
+          {.name = "gone", .info_fails = true, .info = {}},
           {.name = "dir-by-status", .info = {true, 4096}},
           {.name = "b", .info = {false, 32}},
       },

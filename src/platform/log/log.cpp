@@ -66,7 +66,7 @@ void Logger::SetReportCaller(bool on) {
 }
 
 void Logger::Log(Level level, std::string_view message, std::span<const Field> fields,
-                 std::source_location where) {
+                 SourceLocation where) {
   if (!Enabled(level)) return;
   Entry entry{level, std::chrono::system_clock::now(), message, fields, std::nullopt};
 
@@ -93,16 +93,16 @@ Logger& StandardLogger() {
   return logger;
 }
 
-void Error(std::string_view message, const Fields& fields, std::source_location where) {
+void Error(std::string_view message, const Fields& fields, SourceLocation where) {
   StandardLogger().Log(Level::kError, message, fields, where);
 }
-void Warn(std::string_view message, const Fields& fields, std::source_location where) {
+void Warn(std::string_view message, const Fields& fields, SourceLocation where) {
   StandardLogger().Log(Level::kWarn, message, fields, where);
 }
-void Info(std::string_view message, const Fields& fields, std::source_location where) {
+void Info(std::string_view message, const Fields& fields, SourceLocation where) {
   StandardLogger().Log(Level::kInfo, message, fields, where);
 }
-void Debug(std::string_view message, const Fields& fields, std::source_location where) {
+void Debug(std::string_view message, const Fields& fields, SourceLocation where) {
   StandardLogger().Log(Level::kDebug, message, fields, where);
 }
 

@@ -18,16 +18,36 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 #include "platform/error/error.h"
 
 namespace platform::log {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// clang 14 with libstdc++ lacks std::source_location; the builtins it is made
+// of are there all the same.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          std::uint_least32_t line = __builtin_LINE()) {
+    return SourceLocation{file, line};
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr std::uint_least32_t line() const { return line_; }
+  const char* file_;
+  std::uint_least32_t line_;
+};
+#endif
 
 // Most severe first; an entry is written when its level is at most the threshold.
 enum class Level : int { kPanic = 0, kFatal, kError, kWarn, kInfo, kDebug, kTrace };
@@ -101,7 +121,7 @@ class Logger {
   void SetReportCaller(bool on);
 
   void Log(Level level, std::string_view message, std::span<const Field> fields = {},
-           std::source_location where = std::source_location::current());
+           SourceLocation where = SourceLocation::current());
 
  private:
   std::atomic<int> level_;
@@ -117,12 +137,12 @@ Logger& StandardLogger();
 
 // Shorthands for the process-wide logger.
 void Error(std::string_view message, const Fields& fields = {},
-           std::source_location where = std::source_location::current());
+           SourceLocation where = SourceLocation::current());
 void Warn(std::string_view message, const Fields& fields = {},
-          std::source_location where = std::source_location::current());
+          SourceLocation where = SourceLocation::current());
 void Info(std::string_view message, const Fields& fields = {},
-          std::source_location where = std::source_location::current());
+          SourceLocation where = SourceLocation::current());
 void Debug(std::string_view message, const Fields& fields = {},
-           std::source_location where = std::source_location::current());
+           SourceLocation where = SourceLocation::current());
 
 }  // namespace platform::log
