@@ -130,7 +130,9 @@ class Registry {
 };
 
 // Serves one scrape of `registry` (negotiates format and compression, gathers,
-// encodes). A failed gather is answered with status 500.
+// encodes), whatever the method. A failed gather is answered with status 500
+// and the error text. Names are always classic Prometheus names, so the
+// negotiated escaping scheme shows only in "Content-Type".
 void ServeMetrics(const Registry& registry, http::ResponseWriter& w, const http::Request& r);
 
 }  // namespace platform::prom
