@@ -9,8 +9,8 @@ constexpr const char* kProgramName = "mailgauge";
 constexpr const char* kVersion = MAILGAUGE_VERSION;
 }  // namespace
 
-int main() {
-  mailgauge::Initialize();
+int main(int argc, char** argv) {
+  mailgauge::Initialize(argc, argv);
   platform::Error err = mailgauge::Run(kProgramName, kVersion);
   if (err) std::fprintf(stderr, "%s\n", err.message().c_str());
   std::fflush(nullptr);

@@ -4,15 +4,28 @@
 
 #include <fmt/format.h>
 
+#include "config/config.h"
+#include "exporter/config.h"
 #include "logger/logger.h"
 #include "metrics/postfix.h"
+#include "platform/flags/flags.h"
 #include "platform/log/log.h"
+#include "server/ratelimit_flags.h"
 #include "server/server.h"
 
 namespace mailgauge {
 namespace log = platform::log;
 
-void Initialize() { metrics::RegisterCollectors(); }
+void Initialize(int argc, const char* const* argv) {
+  platform::flags::SetProcessArguments(argc, argv);
+  // The order of the usage listing: the parser's own help flag comes first.
+  platform::flags::Parser& flags = platform::flags::CommandLine();
+  flags.SetDescription("A Prometheus exporter of the Postfix mail queues.");
+  config::DeclareFlags(flags);
+  exporter::DeclareFlags(flags);
+  server::DeclareRateLimitFlags(flags);
+  metrics::RegisterCollectors();
+}
 
 platform::Error Run(std::string name, std::string version) {
   logger::InitDefaultLog();

@@ -1,11 +1,31 @@
 #include "server/server.h"
 
-namespace mailgauge::server {
+#include <fmt/format.h>
 
-// The command line, the configuration file and the scrape settings join here
-// as the configuration lands; until then the built-in defaults stand.
-void Server::parse() {}
-platform::Error Server::loadConfig() { return {}; }
-void Server::loadScrapeSettings() {}
+#include "config/config.h"
+#include "platform/flags/flags.h"
+#include "platform/log/log.h"
+
+namespace mailgauge::server {
+namespace log = platform::log;
+
+void Server::parse() {
+  namespace flags = platform::flags;
+  flags::ParseOrExit(flags::CommandLine(), flags::InvocationName(Name), flags::ProcessArguments());
+  config::CheckScrapeSettings(config::CommandLineValues());
+}
+
+platform::Error Server::loadConfig() {
+  exporter::LoadConfig(CommonConfig);
+  return {};
+}
+
+void Server::loadScrapeSettings() {
+  if (platform::Error err = exporter::Unpack(config::SettingsRecord(ExporterConfig))) {
+    log::Error("Failed to unpack config: " + err.message());
+    log::Info("Use default config");
+  }
+  config::OverrideScrapeUri(config::CommandLineValues(), ExporterConfig);
+}
 
 }  // namespace mailgauge::server

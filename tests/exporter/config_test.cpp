@@ -1,0 +1,251 @@
+#include "exporter/config.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../server/log_capture.h"
+#include "config/settings.h"
+
+namespace mailgauge::exporter {
+
+// Found by argument-dependent lookup from the assertions.
+bool operator==(const Config& a, const Config& b) {
+  return a.Logging.Level == b.Logging.Level && a.Logging.LogPath == b.Logging.LogPath &&
+         a.Logging.MaxSize == b.Logging.MaxSize && a.Logging.MaxAge == b.Logging.MaxAge &&
+         a.Address == b.Address && a.Port == b.Port && a.MetricsPath == b.MetricsPath;
+}
+
+void PrintTo(const Config& c, std::ostream* os) {
+  *os << "{log{" << c.Logging.Level << "," << c.Logging.LogPath << "," << c.Logging.MaxSize << ","
+      << c.Logging.MaxAge.count() << "}," << c.Address << "," << c.Port << "," << c.MetricsPath
+      << "}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::hours;
+using std::chrono::nanoseconds;
+
+Config With(const std::function<void(Config&)>& change) {
+  Config c = DefaultConfig();
+  change(c);
+  return c;
+}
+
+// Each test names its file with -c on a parser of its own, as the command
+// line would.
+class ConfigFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mailgauge-config-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    DeclareFlags(parser_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Writes `content` (unless it is null) and names the file on the command line.
+  std::string Use(const char* content, const std::string& name = "mailgauge.yaml") {
+    std::string path = dir_ + "/" + name;
+    if (content != nullptr) std::ofstream(path, std::ios::binary) << content;
+    std::vector<std::string> args{"-c", path};
+    EXPECT_TRUE(parser_.Parse(args).ok());
+    return path;
+  }
+
+  std::string dir_;
+  platform::flags::Parser parser_;
+};
+
+TEST_F(ConfigFileTest, FlagNamesTheFileAndGivesHelpItsLetter) {
+  ASSERT_TRUE(parser_.Parse({}).ok());
+  EXPECT_EQ(ConfigFile(), "/etc/ovex-exporter/mailgauge.yaml");
+  std::vector<std::string> long_form{"--config", "/a"};
+  ASSERT_TRUE(parser_.Parse(long_form).ok());
+  EXPECT_EQ(ConfigFile(), "/a");
+  std::vector<std::string> short_form{"-c", "/b"};
+  ASSERT_TRUE(parser_.Parse(short_form).ok());
+  EXPECT_EQ(ConfigFile(), "/b");
+  std::vector<std::string> help{"-h"};
+  EXPECT_EQ(parser_.Parse(help).value(), platform::flags::Action::kHelp);
+  std::string usage = parser_.Usage("prog");
+  EXPECT_NE(usage.find("  -h, --help "), std::string::npos) << usage;
+  EXPECT_NE(usage.find("  -c, --config=\"/etc/ovex-exporter/mailgauge.yaml\"\n"), std::string::npos)
+      << usage;
+}
+
+struct LoadCase {
+  std::string name;
+  const char* content;  // null: no file at all
+  Config want;
+  // "%s" stands for the file's path.
+  std::string log;
+};
+
+class LoadConfigTest : public ConfigFileTest, public testing::WithParamInterface<LoadCase> {};
+
+std::string Expand(std::string text, const std::string& path) {
+  for (std::size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s", at)) {
+    text.replace(at, 2, path);
+  }
+  return text;
+}
+
+TEST_P(LoadConfigTest, OverlaysTheDefaultsAndSaysWhatHappened) {
+  std::string path = Use(GetParam().content);
+  testsupport::LogCapture capture;
+  Config config = DefaultConfig();
+  LoadConfig(config);
+  EXPECT_EQ(config, GetParam().want);
+  EXPECT_EQ(capture.Text(), Expand(GetParam().log, path));
+}
+
+constexpr const char* kLoaded =
+    "level=info msg=\"Loaded config file from: %s\"\n"
+    "level=info msg=\"CommonConfig file loaded\"\n";
+constexpr const char* kUseDefault = "level=info msg=\"Use default config\"\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoadConfigTest,
+    testing::Values(
+        LoadCase{"Missing", nullptr, DefaultConfig(),
+                 std::string("level=error msg=\"Failed to read config file: open %s: No such "
+                             "file or directory\"\n") +
+                     kUseDefault},
+        LoadCase{"Empty", "", DefaultConfig(), kLoaded},
+        LoadCase{"OnlyComments", "# nothing\n", DefaultConfig(), kLoaded},
+        LoadCase{"OnlyPort", "port: 9100\n", With([](Config& c) { c.Port = 9100; }), kLoaded},
+        LoadCase{"EverythingAndScrapeKeys",
+                 "log:\n  level: info\n  log_path: /tmp/x.log\n  max_size: 1MB\n  max_age: 1h\n"
+                 "address: 0.0.0.0\nport: 9154\nmetricsPath: /m\nscrape_uri: http://x\n"
+                 "insecure: yes\n",
+                 Config{{"info", "/tmp/x.log", "1MB", hours(1)}, "0.0.0.0", 9154, "/m"}, kLoaded},
+        LoadCase{"LogWithoutValue", "log:\n", With([](Config& c) {
+                   c.Logging = {"", "", "", nanoseconds(0)};
+                 }),
+                 kLoaded},
+        LoadCase{"MaxAgeCount", "log:\n  max_age: 3600\n",
+                 With([](Config& c) { c.Logging.MaxAge = nanoseconds(3600); }), kLoaded},
+        LoadCase{"QuotedPort", "port: \"9100\"\nmetricsPath: /m\n",
+                 With([](Config& c) { c.MetricsPath = "/m"; }),
+                 std::string("level=error msg=\"Failed to parse config file: yaml: unmarshal "
+                             "errors: line 1: cannot unmarshal !!str `9100` into int64\"\n") +
+                     kUseDefault},
+        LoadCase{"MaxAgeWords", "log:\n  max_age: one week\n", DefaultConfig(),
+                 std::string("level=error msg=\"Failed to parse config file: yaml: unmarshal "
+                             "errors: line 2: cannot unmarshal !!str `one week` into "
+                             "duration\"\n") +
+                     kUseDefault},
+        LoadCase{"SyntaxError", "port: 9100\naddress: [\n", DefaultConfig(),
+                 std::string("level=error msg=\"Failed to parse config file: yaml: line 3, "
+                             "column 1: end of sequence flow not found\"\n") +
+                     kUseDefault}),
+    [](const testing::TestParamInfo<LoadCase>& info) { return info.param.name; });
+
+TEST_F(ConfigFileTest, LoadConfigOfADirectoryKeepsTheDefaults) {
+  std::vector<std::string> args{"-c", dir_};
+  ASSERT_TRUE(parser_.Parse(args).ok());
+  testsupport::LogCapture capture;
+  Config config = DefaultConfig();
+  LoadConfig(config);
+  EXPECT_EQ(config, DefaultConfig());
+  EXPECT_EQ(capture.Text(), "level=error msg=\"Failed to read config file: read " + dir_ +
+                                ": Is a directory\"\n" + kUseDefault);
+}
+
+TEST_F(ConfigFileTest, UnpackOfAMissingFileLogsAndSucceeds) {
+  std::string path = Use(nullptr);
+  testsupport::LogCapture capture;
+  config::Settings settings{"http://before", true};
+  EXPECT_FALSE(Unpack(config::SettingsRecord(settings)));
+  EXPECT_EQ(settings.ScrapeUri, "http://before");
+  EXPECT_TRUE(settings.Insecure);
+  EXPECT_EQ(capture.Text(), "level=error msg=\"" + path +
+                                " file not found\"\nlevel=debug msg=\"Use default config\"\n");
+}
+
+struct UnpackCase {
+  std::string name;
+  const char* content;
+  config::Settings want;
+  std::string error;
+};
+
+class UnpackTest : public ConfigFileTest, public testing::WithParamInterface<UnpackCase> {};
+
+TEST_P(UnpackTest, DecodesTheFirstDocument) {
+  Use(GetParam().content);
+  testsupport::LogCapture capture;
+  config::Settings settings;
+  platform::Error err = Unpack(config::SettingsRecord(settings));
+  EXPECT_EQ(err.message(), GetParam().error);
+  EXPECT_EQ(settings.ScrapeUri, GetParam().want.ScrapeUri);
+  EXPECT_EQ(settings.Insecure, GetParam().want.Insecure);
+  EXPECT_EQ(capture.Text(), "") << "Unpack leaves decoding failures to its caller";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnpackTest,
+    testing::Values(
+        UnpackCase{"Empty", "", {}, "EOF"}, UnpackCase{"OnlyComments", "# x\n\n", {}, "EOF"},
+        UnpackCase{"Keys", "port: 1\nscrape_uri: http://f\ninsecure: On\n", {"http://f", true}, ""},
+        UnpackCase{"FirstDocument",
+                   "scrape_uri: http://1\n---\nscrape_uri: http://2\n",
+                   {"http://1", false},
+                   ""},
+        UnpackCase{"Mismatch",
+                   "insecure: maybe\nscrape_uri: http://f\n",
+                   {"http://f", false},
+                   "yaml: unmarshal errors: line 1: cannot unmarshal !!str `maybe` into bool"}),
+    [](const testing::TestParamInfo<UnpackCase>& info) { return info.param.name; });
+
+TEST_F(ConfigFileTest, UnpackOfANullDocumentZeroesTheTarget) {
+  Use("---\n");
+  config::Settings settings{"http://before", true};
+  EXPECT_FALSE(Unpack(config::SettingsRecord(settings)));
+  EXPECT_EQ(settings.ScrapeUri, "");
+  EXPECT_FALSE(settings.Insecure);
+}
+
+TEST_F(ConfigFileTest, UnpackReturnsReadFailures) {
+  std::vector<std::string> args{"-c", dir_};
+  ASSERT_TRUE(parser_.Parse(args).ok());
+  config::Settings settings;
+  EXPECT_EQ(Unpack(config::SettingsRecord(settings)).message(),
+            "read " + dir_ + ": Is a directory");
+}
+
+// A socket file exists but cannot be opened, even by root.
+TEST_F(ConfigFileTest, UnpackLogsAndReturnsOpenFailures) {
+  std::string path = dir_ + "/sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::vector<std::string> args{"--config=" + path};
+  ASSERT_TRUE(parser_.Parse(args).ok());
+
+  testsupport::LogCapture capture;
+  config::Settings settings;
+  platform::Error err = Unpack(config::SettingsRecord(settings));
+  EXPECT_EQ(err.message(), "open " + path + ": No such device or address");
+  EXPECT_EQ(capture.Text(),
+            "level=error msg=\"Failed to open config file: " + err.message() + "\"\n");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace mailgauge::exporter
