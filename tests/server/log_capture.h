@@ -1,6 +1,6 @@
 // Points the process logger at memory for a test's lifetime: debug level,
-// plain key=value lines without time stamps. Restores the start-up form
-// (standard error, info level) afterwards.
+// plain key=value lines without time stamps or callers. Restores the
+// start-up form afterwards.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,15 @@
 
 namespace testsupport {
 
+// The process logger as at start-up: standard error, info level, no callers.
+inline void RestoreStartUpLogger() {
+  platform::log::Logger& logger = platform::log::StandardLogger();
+  logger.SetOutput(std::make_unique<platform::log::StderrWriter>());
+  logger.SetFormatter(std::make_unique<platform::log::TextFormatter>());
+  logger.SetReportCaller(false);
+  logger.SetLevel(platform::log::Level::kInfo);
+}
+
 class LogCapture {
  public:
   LogCapture() {
@@ -21,14 +30,10 @@ class LogCapture {
     logger.SetOutput(std::move(writer));
     logger.SetFormatter(std::make_unique<platform::log::TextFormatter>(
         platform::log::TextFormatter::Options{.disable_timestamp = true, .terminal = false}));
+    logger.SetReportCaller(false);
     logger.SetLevel(platform::log::Level::kDebug);
   }
-  ~LogCapture() {
-    platform::log::Logger& logger = platform::log::StandardLogger();
-    logger.SetOutput(std::make_unique<platform::log::StderrWriter>());
-    logger.SetFormatter(std::make_unique<platform::log::TextFormatter>());
-    logger.SetLevel(platform::log::Level::kInfo);
-  }
+  ~LogCapture() { RestoreStartUpLogger(); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
