@@ -9,9 +9,16 @@
 //   server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
 //
 // Handlers run on one thread per connection and must be thread-safe.
+//
+// Thread safety: `Headers`, `Request` and `ResponseRecorder` are plain values
+// (thread-compatible). A `Router` is filled on one thread before serving and
+// is then only read, from any number of threads. `Server` is thread-safe:
+// `Shutdown` and `BoundAddress` may be called from any thread while
+// `ListenAndServe` runs on another.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +33,8 @@
 namespace platform::http {
 
 // Header fields with case-insensitive names, in the order they were added.
+// Names given to Set and Add are stored in canonical form ("content-type"
+// becomes "Content-Type") when they are valid header names.
 class Headers {
  public:
   // The first value for `name`, or the empty text.
@@ -45,11 +54,11 @@ class Headers {
 
 struct Request {
   std::string method;     // as sent, e.g. "GET"
-  std::string target;     // the raw request target
+  std::string target;     // the raw request target (origin form, absolute form or "*")
   std::string path;       // the target's path, percent-decoded
   std::string raw_query;  // after "?", without it; empty when none
   Headers header;
-  std::string remote_addr;
+  std::string remote_addr;  // "ip:port" of the peer ("[ip]:port" for IPv6)
 };
 
 // Collects one reply. Nothing reaches the client before the handler returns,
@@ -59,11 +68,35 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual Headers& Header() = 0;
-  // The first call fixes the status; later calls are ignored.
+  // The first call fixes the status; later calls are ignored. A status
+  // outside 100..999 throws std::invalid_argument; 1xx statuses are ignored.
   virtual void WriteHeader(int status) = 0;
   // Appends to the body; implies WriteHeader(200) when no status is set yet.
+  // Fails (and keeps nothing) when the status is 204 or 304, which carry no
+  // body. For HEAD requests the server counts the body for Content-Length and
+  // sends none of it.
   virtual platform::Error Write(std::string_view data) = 0;
   virtual bool HeaderWritten() const = 0;
+};
+
+// A ResponseWriter that keeps the reply in memory: the server collects every
+// reply in one, and tests hand one to a handler and look at the result.
+class ResponseRecorder : public ResponseWriter {
+ public:
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  platform::Error Write(std::string_view data) override;
+  bool HeaderWritten() const override { return status_ != 0; }
+
+  // The status fixed so far, 200 when none was.
+  int status() const { return status_ != 0 ? status_ : 200; }
+  const Headers& header() const { return header_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  Headers header_;
+  int status_ = 0;
+  std::string body_;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
@@ -87,9 +120,13 @@ class Router {
   Handler AsHandler() const;
 
  private:
-  const Handler* Match(std::string_view path, std::string* redirect) const;
-  std::map<std::string, Handler, std::less<>> exact_;
-  std::vector<std::pair<std::string, Handler>> subtrees_;  // longest pattern first
+  // The handler of the most specific pattern matching `path`, or null.
+  const Handler* Match(std::string_view path) const;
+  // True when `path` is not registered but `path` + "/" is a subtree pattern.
+  bool ShouldRedirectToSlash(std::string_view path) const;
+
+  std::map<std::string, Handler, std::less<>> patterns_;  // every pattern
+  std::vector<std::string> subtrees_;                     // patterns ending in "/", longest first
 };
 
 // The cleaned form of a request path: one slash between segments, "." and
@@ -98,20 +135,32 @@ std::string CleanPath(std::string_view path);
 
 // Error codes of this facility.
 enum class Errc {
-  kServerClosed = 1,     // ListenAndServe after Shutdown
-  kDeadlineExceeded,     // Shutdown ran past its deadline
+  kServerClosed = 1,  // ListenAndServe after Shutdown
+  kDeadlineExceeded,  // Shutdown ran past its deadline
 };
 const std::error_category& Category();
 std::error_code make_error_code(Errc e);
 
 struct ServerOptions {
+  // Request line plus header fields; a larger block gets 431 and the
+  // connection is closed.
   std::size_t max_header_bytes = 1 << 20;
   // Request bodies are read and discarded up to this size; a larger one ends
   // the connection after the reply.
   std::size_t max_body_bytes = 1 << 20;
+  // Where the server reports what it cannot return to anyone (an exception
+  // escaping a handler, a failing accept). Called from connection threads and
+  // the listening thread, so it must be thread-safe. When empty, the lines go
+  // to standard error with a "YYYY/MM/DD HH:MM:SS " prefix.
+  std::function<void(std::string_view)> error_log;
 };
 
 // One thread per connection, HTTP/1.1 keep-alive, HEAD answered without body.
+// Every reply carries Date, and Content-Length unless its status forbids a
+// body (1xx, 204, 304). Thread-safe. Destroying it stops it at once: the
+// listener and every connection are closed, and the destructor waits for
+// ListenAndServe to return and for the connection threads, including
+// handlers still running.
 class Server {
  public:
   // `address` is "host:port"; an empty host means every interface and an
@@ -122,11 +171,14 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Listens and serves until Shutdown (returns an error with code
-  // kServerClosed) or until listening fails.
+  // kServerClosed, also when Shutdown came first) or until listening fails,
+  // with a text such as "listen tcp 127.0.0.1:8080: bind: address already in
+  // use". Call it once.
   platform::Error ListenAndServe();
 
   // Stops accepting, closes idle connections and waits for requests in
-  // progress until `deadline`; past it returns kDeadlineExceeded.
+  // progress until `deadline`; past it returns kDeadlineExceeded. Connections
+  // still busy then are left to finish on their own.
   platform::Error Shutdown(std::chrono::steady_clock::time_point deadline);
 
   // The bound "host:port" once listening (useful with port 0), else empty.
