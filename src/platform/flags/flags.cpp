@@ -79,6 +79,25 @@ Result<bool> ParseSwitchValue(std::string_view text) {
   return Error("not true or false");
 }
 
+// A token as the user typed it, but with control characters escaped, so that
+// an error stays on one line.
+std::string Printable(std::string_view token) {
+  std::string out;
+  for (char c : token) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The bytes of the UTF-8 sequence that starts `s`, for naming a short flag.
 std::string_view FirstCharacter(std::string_view s) {
   auto lead = static_cast<unsigned char>(s.front());
@@ -291,11 +310,13 @@ Result<Action> Parser::Parse(std::span<const std::string> args) {
   while (next < args.size()) {
     std::string_view token = args[next++];
     if (token == "--") {
-      if (next < args.size()) return Error(fmt::format("unexpected argument '{}'", args[next]));
+      if (next < args.size()) {
+        return Error(fmt::format("unexpected argument '{}'", Printable(args[next])));
+      }
       break;
     }
     if (token.size() < 2 || token.front() != '-') {
-      return Error(fmt::format("unexpected argument '{}'", token));
+      return Error(fmt::format("unexpected argument '{}'", Printable(token)));
     }
     Error err = token[1] == '-' ? ParseLong(token, args, next) : ParseShort(token, args, next);
     if (err) return err;
@@ -316,7 +337,7 @@ Error Parser::ParseLong(std::string_view token, std::span<const std::string> arg
     value = body.substr(eq + 1);
     body = body.substr(0, eq);
   }
-  std::string shown = fmt::format("--{}", body);
+  std::string shown = Printable(fmt::format("--{}", body));
   Flag* flag = FindLong(body);
   if (flag == nullptr) {
     Flag* negated = body.starts_with("no-") ? FindLong(body.substr(3)) : nullptr;
@@ -333,7 +354,7 @@ Error Parser::ParseLong(std::string_view token, std::span<const std::string> arg
   if (flag->kind_ == Flag::Kind::kSwitch) {
     if (!value) return flag->set_("true");
     if (Error err = flag->set_(*value)) {
-      return Error(fmt::format("invalid value '{}' for switch '{}'", *value, shown));
+      return Error(fmt::format("invalid value '{}' for switch '{}'", Printable(*value), shown));
     }
     return {};
   }
@@ -349,7 +370,7 @@ Error Parser::ParseShort(std::string_view token, std::span<const std::string> ar
   std::string_view letters = token.substr(1);
   while (!letters.empty()) {
     Flag* flag = FindShort(letters.front());
-    std::string shown = fmt::format("-{}", FirstCharacter(letters));
+    std::string shown = Printable(fmt::format("-{}", FirstCharacter(letters)));
     if (flag == nullptr) return Error(fmt::format("unknown short flag '{}'", shown));
     letters.remove_prefix(1);
     if (!flag->TakesValue()) {
