@@ -37,7 +37,14 @@ expect_contains "help text" "$T/body" "# HELP postfix_hold_size_bytes Total size
 ts=$(value postfix_collection_timestamp_seconds)
 check "timestamp in exponent form near now ($ts)" \
   awk -v t="$ts" -v now="$(date +%s)" 'BEGIN { exit !(t ~ /e\+09$/ && t + 0 >= now - 60 && t + 0 <= now + 1) }'
-check "promtool accepts the text format" promtool check metrics <"$T/body"
+# promtool parses the body; of its lint rules only the one on "_count" gauges
+# may speak, since those names are the system's.
+promtool_accepts() {
+  local out rc=0
+  out=$(promtool check metrics <"$1" 2>&1) || rc=$?
+  [ "$rc" -eq 0 ] || { [ "$rc" -eq 3 ] && ! grep -v 'should not have "_count" suffix' <<<"$out" | grep -q .; }
+}
+check "promtool accepts the text format" promtool_accepts "$T/body"
 
 # Protocol buffers, decoded by protoc; gzip and zstd decompress to the same body.
 curl -s -o "$T/proto" -D "$T/proto.h" \
