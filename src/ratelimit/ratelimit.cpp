@@ -36,7 +36,7 @@ bool Ticker::Wait(std::stop_token stop) {
 }
 
 RateLimiter::RateLimiter(std::chrono::nanoseconds limit, std::int64_t size)
-    : tokens(size), limit(limit), ticker(limit) {
+    : tokens(size), ticker(limit) {
   tokens.Fill();
   refill_ = std::jthread([this](std::stop_token stop) { startRefreshTokens(stop); });
 }

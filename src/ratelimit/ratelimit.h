@@ -86,8 +86,7 @@ class RateLimiter {
   void startRefreshTokens(std::stop_token stop);
 
   Tokens tokens;
-  const std::chrono::nanoseconds limit;
-  Ticker ticker;
+  Ticker ticker;  // its period is the refill interval
   // Last, so that it starts after and stops before the fields it uses: the
   // destructor stops and joins it.
   std::jthread refill_;
