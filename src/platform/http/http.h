@@ -151,7 +151,7 @@ struct ServerOptions {
   // Where the server reports what it cannot return to anyone (an exception
   // escaping a handler, a failing accept). Called from connection threads and
   // the listening thread, so it must be thread-safe. When empty, the lines go
-  // to standard error with a "YYYY/MM/DD HH:MM:SS " prefix.
+  // to the standard line logger (standard error, date and time first).
   std::function<void(std::string_view)> error_log;
 };
 

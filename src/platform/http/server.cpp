@@ -43,6 +43,8 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/log/line_logger.h"
+
 namespace platform::http {
 namespace {
 
@@ -93,17 +95,6 @@ std::string HttpDate() {
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
                 tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                 tm.tm_sec);
-  return buf;
-}
-
-// "2006/01/02 15:04:05 ", local time, for the default error log.
-std::string LogPrefix() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -639,8 +630,7 @@ struct Server::Impl {
     if (options.error_log) {
       options.error_log(line);
     } else {
-      std::string out = LogPrefix() + line + "\n";
-      std::fwrite(out.data(), 1, out.size(), stderr);
+      platform::log::PrintLine(line);
     }
   }
 
