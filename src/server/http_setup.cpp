@@ -62,8 +62,10 @@ platform::Error Server::setupHttpServer() {
   }
 
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  // Straight to standard output, not through the logger; a failed write is ignored.
-  fmt::print(stdout, "Listening and serving {} on [{}://{}]\n", Name, "http", address);
+  // Straight to standard output, not through the logger; a failed write is
+  // ignored (stdio reports it without throwing, unlike fmt::print).
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),
+             stdout);
   std::fflush(stdout);
 
   auto record = std::make_unique<http::Server>(
