@@ -4,6 +4,7 @@
 # on file descriptors 3 and 4), so the checks run inside the loaded page.
 source "${E2E_LIB:-$(dirname "$0")/lib.sh}"
 e2e_init
+command -v chromium >/dev/null || { echo "FAIL: chromium is not installed (scripts/install-deps)" >&2; exit 1; }
 
 write_config
 start_daemon
