@@ -2,13 +2,13 @@
 
 #include <locale.h>
 #include <stdlib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -181,11 +181,6 @@ Flag& Flag::Hidden() {
   return *this;
 }
 
-Flag& Flag::PlaceHolder(std::string word) {
-  placeholder_ = std::move(word);
-  return *this;
-}
-
 Flag& Flag::CompletesFiles() {
   completes_files_ = true;
   return *this;
@@ -194,8 +189,8 @@ Flag& Flag::CompletesFiles() {
 std::string Flag::LongForm() const {
   if (kind_ == Kind::kAction) return "--" + name_;
   if (kind_ == Kind::kSwitch) return "--[no-]" + name_;
-  std::string word = placeholder_;
-  if (word.empty() && !default_.empty()) {
+  std::string word;
+  if (!default_.empty()) {
     word = kind_ == Kind::kString ? fmt::format("\"{}\"", default_) : default_;
   }
   if (word.empty()) {

@@ -44,21 +44,8 @@ class Flag {
   Flag& Default(std::string text);
   // Left out of the usage listing (but not of --help-long).
   Flag& Hidden();
-  // The word standing for the value in the listing; the default text, or else
-  // the upper-cased name, when unset.
-  Flag& PlaceHolder(std::string word);
   // Shell completion offers file names for the value.
   Flag& CompletesFiles();
-
-  const std::string& name() const { return name_; }
-  const std::string& help() const { return help_; }
-  std::optional<char> short_letter() const { return short_; }
-  const std::string& default_text() const { return default_; }
-  bool is_switch() const { return !TakesValue(); }
-  bool hidden() const { return hidden_; }
-  bool completes_files() const { return completes_files_; }
-  // "--name=PLACEHOLDER" for a value flag, "--[no-]name" for a switch.
-  std::string LongForm() const;
 
  private:
   friend class Parser;
@@ -67,6 +54,9 @@ class Flag {
   using Setter = std::function<Error(std::string_view)>;
   Flag(std::string name, std::string help, Kind kind, Setter set, std::function<void()> reset);
   bool TakesValue() const { return kind_ != Kind::kSwitch && kind_ != Kind::kAction; }
+  // "--name=VALUE" for a value flag, where VALUE is the default (quoted for
+  // text) or else the upper-cased name; "--[no-]name" for a switch.
+  std::string LongForm() const;
 
   std::string name_;
   std::string help_;
@@ -75,7 +65,6 @@ class Flag {
   std::function<void()> reset_;  // the zero value, before the default applies
   std::optional<char> short_;
   std::string default_;
-  std::string placeholder_;
   bool hidden_ = false;
   bool completes_files_ = false;
 };
