@@ -5,10 +5,13 @@
 source "$(dirname "$0")/common.sh"
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-16}
+# A healthy mail host keeps its queues near empty; raise this to see the
+# cost of the directory work itself.
+SPOOL_FILES=${SPOOL_FILES:-50}
 
 spool="$W/spool"
 mkdir -p "$spool"
-"$TOOL" make "$spool" 500
+"$TOOL" make "$spool" "$SPOOL_FILES"
 start_mailgauge "$spool"
 curl -s -o "$W/sample.prom" "$MG_URL"
 mg_idle=$(rss_kb "$MG_PID")

@@ -185,9 +185,7 @@ expect_eq "file after -c" "$T/config.yaml" "$(complete_words 2 mailgauge -c "$T/
 expect_eq "file after --config=" "$T/config.yaml" "$(complete_words 3 mailgauge --config = "$T/config.y")"
 expect_eq "no words for a value" "" "$(complete_words 2 mailgauge --rate_limit_size 1)"
 check "registered for the program" bash -c 'source "$1" && complete -p mailgauge >/dev/null' _ "$T/complete.bash"
-if command -v zsh >/dev/null; then
-  "$MAILGAUGE_BIN" --completion-script-zsh >"$T/complete.zsh" 2>/dev/null
-  check "zsh script parses" zsh -n "$T/complete.zsh"
-fi
+"$MAILGAUGE_BIN" --completion-script-zsh >"$T/complete.zsh" 2>/dev/null
+check "zsh script parses" zsh -n "$T/complete.zsh"
 
 e2e_finish
