@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../server/log_capture.h"
+#include "../support/log_capture.h"
 
 namespace mailgauge::config {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../server/log_capture.h"
+#include "../support/log_capture.h"
 #include "config/settings.h"
 
 namespace mailgauge::exporter {

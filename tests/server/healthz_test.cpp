@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "../support/log_capture.h"
 #include "make_request.h"
 
 namespace mailgauge::server {

@@ -22,7 +22,7 @@
 
 #include "config/config.h"
 #include "exporter/config.h"
-#include "log_capture.h"
+#include "../support/log_capture.h"
 #include "platform/flags/flags.h"
 #include "server/ratelimit_flags.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "../support/log_capture.h"
 #include "make_request.h"
 #include "platform/flags/flags.h"
 #include "probe.h"

@@ -132,7 +132,10 @@ std::string HtmlEscape(std::string_view s) {
 // other servers expect; the server drops the body of a HEAD reply.
 void RedirectTo(ResponseWriter& w, const Request& r, std::string_view path) {
   std::string location = EscapePath(path);
-  if (!r.raw_query.empty()) location += "?" + HexEscapeNonAscii(r.raw_query);
+  if (!r.raw_query.empty()) {
+    location += '?';
+    location += HexEscapeNonAscii(r.raw_query);
+  }
   w.Header().Set("Location", location);
   const bool get_or_head = r.method == "GET" || r.method == "HEAD";
   if (get_or_head) w.Header().Set("Content-Type", "text/html; charset=utf-8");
