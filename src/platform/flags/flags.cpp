@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/units/decimal.h"
 #include "platform/units/duration.h"
 
 namespace platform::flags {
@@ -20,8 +21,6 @@ namespace {
 // Flags longer than this in the listing put their help on the next line.
 constexpr std::size_t kMaxLeftColumn = 28;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 std::string Lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -29,32 +28,8 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-// [+-]? (digits [. digits?] | . digits) ([eE] [+-]? digits)?
-bool IsDecimalNumber(std::string_view s) {
-  std::size_t i = 0;
-  auto digits = [&] {
-    std::size_t start = i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    return i > start;
-  };
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  bool whole = digits();
-  bool frac = false;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    frac = digits();
-  }
-  if (!whole && !frac) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == s.size();
-}
-
 Result<std::int64_t> ParseTruncatedInteger(std::string_view text) {
-  if (!IsDecimalNumber(text)) return Error(fmt::format("invalid number {:?}", text));
+  if (!units::IsDecimalNumber(text)) return Error(fmt::format("invalid number {:?}", text));
   // Syntax checked above, so strtod reads it all; the "C" locale keeps the
   // decimal point a "." whatever the process set.
   static const locale_t kCLocale = newlocale(LC_ALL_MASK, "C", locale_t{});

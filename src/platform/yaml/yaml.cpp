@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/units/decimal.h"
 #include "platform/units/duration.h"
 
 namespace platform::yaml {
@@ -90,26 +91,7 @@ bool IsFloat(std::string_view s) {
       ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
   if (std::find(kSpecial.begin(), kSpecial.end(), s) != kSpecial.end()) return true;
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
-  std::size_t i = 0;
-  auto digits = [&] {
-    std::size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i > start;
-  };
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  bool whole = digits();
-  bool frac = false;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    frac = digits();
-  }
-  if (!whole && !frac) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == s.size();
+  return units::IsDecimalNumber(s);
 }
 
 // The YAML tag of a node, in the short form ("!!str", "!!int", ...). Plain
