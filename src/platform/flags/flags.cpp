@@ -121,8 +121,8 @@ std::string ShellIdentifier(std::string_view text) {
   return out;
 }
 
-// A description or value word inside an _arguments spec of zsh.
-std::string ZshSpecEscape(std::string_view text) {
+// A description or value word inside an option of zsh's _arguments.
+std::string ZshArgumentEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '\\' || c == '[' || c == ']' || c == ':') out += '\\';
@@ -493,25 +493,25 @@ std::string Parser::ZshCompletion(std::string_view program) const {
       program, fn);
   for (const auto& f : flags_) {
     if (f->hidden_) continue;
-    std::string help = ZshSpecEscape(f->help_);
+    std::string help = ZshArgumentEscape(f->help_);
     std::string action;
     if (f->TakesValue()) {
       std::string form = f->LongForm();
-      std::string word = ZshSpecEscape(form.substr(form.find('=') + 1));
+      std::string word = ZshArgumentEscape(form.substr(form.find('=') + 1));
       action = fmt::format(":{}:{}", word, f->completes_files_ ? "_files" : " ");
     }
     std::string suffix = f->TakesValue() ? "=" : "";
-    std::string spec;
+    std::string option;
     if (f->short_) {
-      spec = fmt::format("'(-{0} --{1})'{{-{0}{2},--{1}{3}}}'[{4}]{5}'", *f->short_, f->name_,
-                         f->TakesValue() ? "+" : "", suffix, help, action);
+      option = fmt::format("'(-{0} --{1})'{{-{0}{2},--{1}{3}}}'[{4}]{5}'", *f->short_, f->name_,
+                           f->TakesValue() ? "+" : "", suffix, help, action);
     } else if (f->kind_ == Flag::Kind::kSwitch) {
-      spec = fmt::format("'(--{0} --no-{0})--{0}[{1}]' '(--{0} --no-{0})--no-{0}[{1} (off)]'",
-                         f->name_, help);
+      option = fmt::format("'(--{0} --no-{0})--{0}[{1}]' '(--{0} --no-{0})--no-{0}[{1} (off)]'",
+                           f->name_, help);
     } else {
-      spec = fmt::format("'--{}{}[{}]{}'", f->name_, suffix, help, action);
+      option = fmt::format("'--{}{}[{}]{}'", f->name_, suffix, help, action);
     }
-    out += " \\\n    " + spec;
+    out += " \\\n    " + option;
   }
   out += fmt::format(
       "\n}}\n"
