@@ -23,13 +23,13 @@ test: deps test-debug test-asan test-tsan
 test-debug:
 	$(CONFIGURE) -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DMAILGAUGE_WERROR=ON
 	cmake --build build/debug -j $(JOBS)
-	ctest --test-dir build/debug --output-on-failure -j $(JOBS)
+	ctest --test-dir build/debug --output-on-failure --no-tests=error -j $(JOBS)
 
 test-asan:
 	$(CONFIGURE) -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DMAILGAUGE_WERROR=ON \
 	  -DMAILGAUGE_SANITIZE=ON -DMAILGAUGE_BENCH=OFF
 	cmake --build build/asan -j $(JOBS)
-	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+	ctest --test-dir build/asan --output-on-failure --no-tests=error -j $(JOBS)
 
 # The threaded units (logger, rate limiter, middleware, HTTP server) again
 # under ThreadSanitizer.
@@ -37,7 +37,7 @@ test-tsan:
 	$(CONFIGURE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DMAILGAUGE_WERROR=ON \
 	  -DMAILGAUGE_TSAN=ON -DMAILGAUGE_BENCH=OFF
 	cmake --build build/tsan -j $(JOBS) --target tsan-tests
-	ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -L tsan
+	ctest --test-dir build/tsan --output-on-failure --no-tests=error -j $(JOBS) -L tsan
 
 clean:
 	rm -rf build

@@ -1,4 +1,4 @@
-# mailgauge_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# mailgauge_test(<name> SOURCES <files...> LIBS <targets...> [LABELS tsan])
 # One GoogleTest executable, its cases registered with CTest. The label "tsan"
 # puts it in the set that `make test` runs again under ThreadSanitizer.
 add_custom_target(tsan-tests)
@@ -7,9 +7,11 @@ function(mailgauge_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                       PROPERTIES LABELS "unit;${T_LABELS}")
+  # One label per test: a list here would be split into separate properties.
+  set(label unit)
   if("tsan" IN_LIST T_LABELS)
+    set(label tsan)
     add_dependencies(tsan-tests ${name})
   endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS ${label})
 endfunction()
