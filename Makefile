@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CONFIGURE = cmake -G Ninja -Wno-dev $(CMAKE_FLAGS)
 
-.PHONY: deps release run test test-debug test-asan test-tsan bench screenshot clean
+.PHONY: deps release run test test-debug test-asan test-tsan format-check bench screenshot clean
 
 deps:
 	bash scripts/install-deps
@@ -38,6 +38,10 @@ test-tsan:
 	  -DMAILGAUGE_TSAN=ON -DMAILGAUGE_BENCH=OFF
 	cmake --build build/tsan -j $(JOBS) --target tsan-tests
 	ctest --test-dir build/tsan --output-on-failure --no-tests=error -j $(JOBS) -L tsan
+
+# Sources as .clang-format lays them out.
+format-check: deps
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf build

@@ -79,7 +79,8 @@ int Floor(const std::string& root, int runs) {
         total += ScanOnce(root + "/" + q, &size);
       }
     }
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    times.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   std::sort(times.begin(), times.end());
   std::printf("%.6f\n", times[times.size() / 2]);

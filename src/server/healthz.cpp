@@ -54,7 +54,7 @@ void Server::healthzHandler(platform::http::ResponseWriter& w,
   } catch (const nlohmann::json::exception& e) {
     platform::log::Error(
         "Failed to encode healthz response",
-        {{"method", r.method}, {"path", r.path}, {"error", std::string(e.what())}});
+        {{"method", r.method}, {"path", r.path}, {"error", platform::Error(e.what())}});
     platform::http::Fail(w, "Internal Server Error", 500);
     return;
   }

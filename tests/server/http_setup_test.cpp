@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/log_capture.h"
 #include "config/config.h"
 #include "exporter/config.h"
-#include "../support/log_capture.h"
 #include "platform/flags/flags.h"
 #include "server/ratelimit_flags.h"
 
