@@ -1,10 +1,7 @@
 #include "exporter/config.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/log_capture.h"
+#include "../support/unix_socket.h"
 #include "config/settings.h"
 
 namespace mailgauge::exporter {
@@ -229,12 +227,8 @@ TEST_F(ConfigFileTest, UnpackReturnsReadFailures) {
 // A socket file exists but cannot be opened, even by root.
 TEST_F(ConfigFileTest, UnpackLogsAndReturnsOpenFailures) {
   std::string path = dir_ + "/sock";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  int fd = testsupport::MakeSocketFile(path);
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::vector<std::string> args{"--config=" + path};
   ASSERT_TRUE(parser_.Parse(args).ok());
 

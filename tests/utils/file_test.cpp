@@ -1,9 +1,7 @@
 #include "utils/file.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "../support/unix_socket.h"
 
 namespace mailgauge::utils {
 namespace {
@@ -85,12 +85,8 @@ TEST_F(FileTest, RefusesWhatCannotBeAConfigurationFile) {
 // Even root cannot open a socket file, so this failure shows on any account.
 TEST_F(FileTest, OpenFailureOfAnExistingPath) {
   std::string path = dir_ + "/sock";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  int fd = testsupport::MakeSocketFile(path);
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_TRUE(FileExists(path));
   platform::Result<ReadOnlyFile> file = ReadOnlyFile::Open(path);
   ASSERT_FALSE(file.ok());

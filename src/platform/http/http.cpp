@@ -59,19 +59,15 @@ std::string CanonicalName(std::string_view name) {
   return out;
 }
 
-// The escaping of a URL path: everything but unreserved characters and
-// "$&+,/:;=@" is percent-encoded.
-std::string EscapePath(std::string_view path) {
+// Percent-encodes every byte that `keep` refuses.
+template <class Keep>
+std::string PercentEncode(std::string_view s, Keep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
+  out.reserve(s.size());
+  for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
-                      c == '+' || c == ',' || c == '/' || c == ':' || c == ';' || c == '=' ||
-                      c == '@';
-    if (keep) {
+    if (keep(c)) {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -82,22 +78,18 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+// The escaping of a URL path: everything but unreserved characters and
+// "$&+,/:;=@" is percent-encoded.
+std::string EscapePath(std::string_view path) {
+  return PercentEncode(path, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
 // Bytes outside ASCII become %XX (a raw query may carry them).
 std::string HexEscapeNonAscii(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
+  return PercentEncode(s, [](unsigned char c) { return c < 0x80; });
 }
 
 std::string HtmlEscape(std::string_view s) {
