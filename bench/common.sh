@@ -12,15 +12,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local port
-  for _ in $(seq 1 50); do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
-  done
-  return 1
-}
-
 wait_http() {  # url
   for _ in $(seq 1 200); do curl -s -o /dev/null "$1" && return 0; sleep 0.05; done
   echo "no answer from $1" >&2
@@ -30,7 +21,7 @@ wait_http() {  # url
 # start_mailgauge SPOOL -> sets MG_PID, MG_URL
 start_mailgauge() {
   local spool=$1 port
-  port=$(free_port)
+  port=$("$(dirname "${BASH_SOURCE[0]}")/../scripts/free-port")
   printf 'port: %s\nlog:\n  log_path: %s/exporter.log\n' "$port" "$W" >"$W/config.yaml"
   mkdir -p /var/spool/postfix
   unshare --mount -- bash -c 'mount --make-rprivate / && mount --bind "$0" /var/spool/postfix && exec "$1" -c "$2"' \

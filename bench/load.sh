@@ -35,7 +35,7 @@ done
 
 mkdir -p "$W/textfile"
 cp "$W/sample.prom" "$W/textfile/postfix.prom"
-ne_port=$(free_port)
+ne_port=$("$(dirname "$0")/../scripts/free-port")
 prometheus-node-exporter --collector.disable-defaults --collector.textfile \
   --collector.textfile.directory="$W/textfile" --web.disable-exporter-metrics \
   --web.listen-address="127.0.0.1:$ne_port" >/dev/null 2>"$W/ne.err" &

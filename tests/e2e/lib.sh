@@ -51,18 +51,8 @@ expect_not_contains() {
   if grep -qF -- "$3" "$2"; then fail "$1: [$3] unexpectedly in $2"; fi
 }
 
-free_port() {
-  local port
-  for _ in $(seq 1 50); do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
-  done
-  echo "no free port" >&2
-  return 1
-}
-
 write_config() {
-  PORT=$(free_port)
+  PORT=$("$(dirname "${BASH_SOURCE[0]}")/../../scripts/free-port")
   {
     echo "port: $PORT"
     echo "log:"
