@@ -65,23 +65,21 @@ write_config() {
   BASE="http://127.0.0.1:$PORT"
 }
 
-wait_for_port() {
+wait_for_port() {  # the daemon in $PID answers, or its standard error is shown
   for _ in $(seq 1 100); do
     if curl -s -o /dev/null "$BASE/healthz" 2>/dev/null || curl -s -o /dev/null "$BASE/" 2>/dev/null; then return 0; fi
-    if ! kill -0 "$PID" 2>/dev/null; then return 1; fi
+    kill -0 "$PID" 2>/dev/null || break
     sleep 0.1
   done
+  echo "daemon did not come up; stderr:" >&2
+  cat "$T/stderr" >&2
   return 1
 }
 
 start_daemon() {
   "$MAILGAUGE_BIN" -c "$T/config.yaml" "$@" >"$T/stdout" 2>"$T/stderr" &
   PID=$!
-  if ! wait_for_port; then
-    echo "daemon did not come up; stderr:" >&2
-    cat "$T/stderr" >&2
-    return 1
-  fi
+  wait_for_port
 }
 
 # Runs the daemon with DIR over /var/spool/postfix in a mount namespace of its
@@ -92,11 +90,7 @@ start_daemon_in_spool() {
   unshare --mount -- bash -c 'mount --make-rprivate / && mount --bind "$0" /var/spool/postfix && exec "$@"' \
     "$spool" "$MAILGAUGE_BIN" -c "$T/config.yaml" "$@" >"$T/stdout" 2>"$T/stderr" &
   PID=$!
-  if ! wait_for_port; then
-    echo "daemon did not come up; stderr:" >&2
-    cat "$T/stderr" >&2
-    return 1
-  fi
+  wait_for_port
 }
 
 stop_daemon() {
