@@ -11,11 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/error/errno_text.h"
+
 namespace mailgauge::logger {
 namespace {
 
 platform::Error SystemError(std::string_view op, std::string_view path, int errnum) {
-  return platform::Error::FromErrno(fmt::format("{} {}: {}", op, path, std::strerror(errnum)),
+  return platform::Error::FromErrno(fmt::format("{} {}: {}", op, path, platform::ErrnoText(errnum)),
                                     errnum);
 }
 

@@ -10,14 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/error/errno_text.h"
+
 namespace mailgauge::metrics {
 namespace {
-
-std::string ErrnoText(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 class Fd {
  public:
@@ -42,7 +38,8 @@ class KernelEntry final : public DirEntry {
     struct stat st {};
     if (::fstatat(dir_fd_, d_.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int e = errno;
-      return platform::Error::FromErrno(fmt::format("lstat {}: {}", d_.d_name, ErrnoText(e)), e);
+      return platform::Error::FromErrno(
+          fmt::format("lstat {}: {}", d_.d_name, platform::ErrnoText(e)), e);
     }
     return FileInfo{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size)};
   }
@@ -58,7 +55,7 @@ platform::Error ReadDir(const std::string& path, const DirVisitor& visit) {
   Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) {
     int e = errno;
-    return platform::Error::FromErrno(fmt::format("open {}: {}", path, ErrnoText(e)), e);
+    return platform::Error::FromErrno(fmt::format("open {}: {}", path, platform::ErrnoText(e)), e);
   }
   // Records of the kernel's layout, which glibc's dirent64 shares.
   alignas(struct dirent64) char buffer[32 * 1024];
@@ -67,7 +64,8 @@ platform::Error ReadDir(const std::string& path, const DirVisitor& visit) {
     if (n < 0) {
       int e = errno;
       if (e == EINTR) continue;
-      return platform::Error::FromErrno(fmt::format("readdirent {}: {}", path, ErrnoText(e)), e);
+      return platform::Error::FromErrno(
+          fmt::format("readdirent {}: {}", path, platform::ErrnoText(e)), e);
     }
     if (n == 0) return {};
     for (ssize_t offset = 0; offset < n;) {

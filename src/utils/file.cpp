@@ -10,11 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/error/errno_text.h"
+
 namespace mailgauge::utils {
 namespace {
 
 platform::Error Failure(std::string_view op, const std::string& path, int errnum) {
-  return platform::Error::FromErrno(fmt::format("{} {}: {}", op, path, std::strerror(errnum)),
+  return platform::Error::FromErrno(fmt::format("{} {}: {}", op, path, platform::ErrnoText(errnum)),
                                     errnum);
 }
 

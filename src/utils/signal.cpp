@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/error/errno_text.h"
 #include "platform/log/log.h"
 
 namespace mailgauge::utils {
@@ -58,7 +59,7 @@ const char* SignalDescription(int signo) {
 void HandleSignals(const std::function<void()>& exit) {
   int read_fd = Subscribe();
   if (read_fd < 0) {
-    platform::log::Error(fmt::format("signal watcher: pipe: {}", std::strerror(errno)));
+    platform::log::Error(fmt::format("signal watcher: pipe: {}", platform::ErrnoText(errno)));
     return;
   }
   unsigned char byte = 0;

@@ -131,7 +131,7 @@ D="$T/missing"
 expect_eq "default listen address and metrics path" 200 "$(cat "$D/code")"
 expect_eq "exit status" 0 "$(cat "$D/status")"
 expect_contains "read failure on standard error" "$D/stderr" \
-  "level=error msg=\"Failed to read config file: open $T/no-such.yaml: No such file or directory\""
+  "level=error msg=\"Failed to read config file: open $T/no-such.yaml: no such file or directory\""
 expect_contains "fallback on standard error" "$D/stderr" 'level=info msg="Use default config"'
 expect_contains "listening on the default address" "$D/stdout" \
   "Listening and serving mailgauge on [http://127.0.0.1:8080]"

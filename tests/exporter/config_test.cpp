@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, LoadConfigTest,
     testing::Values(
         LoadCase{"Missing", nullptr, DefaultConfig(),
-                 std::string("level=error msg=\"Failed to read config file: open %s: No such "
+                 std::string("level=error msg=\"Failed to read config file: open %s: no such "
                              "file or directory\"\n") +
                      kUseDefault},
         LoadCase{"Empty", "", DefaultConfig(), kLoaded},
@@ -159,7 +159,7 @@ TEST_F(ConfigFileTest, LoadConfigOfADirectoryKeepsTheDefaults) {
   LoadConfig(config);
   EXPECT_EQ(config, DefaultConfig());
   EXPECT_EQ(capture.Text(), "level=error msg=\"Failed to read config file: read " + dir_ +
-                                ": Is a directory\"\n" + kUseDefault);
+                                ": is a directory\"\n" + kUseDefault);
 }
 
 TEST_F(ConfigFileTest, UnpackOfAMissingFileLogsAndSucceeds) {
@@ -221,7 +221,7 @@ TEST_F(ConfigFileTest, UnpackReturnsReadFailures) {
   ASSERT_TRUE(parser_.Parse(args).ok());
   config::Settings settings;
   EXPECT_EQ(Unpack(config::SettingsRecord(settings)).message(),
-            "read " + dir_ + ": Is a directory");
+            "read " + dir_ + ": is a directory");
 }
 
 // A socket file exists but cannot be opened, even by root.
@@ -235,7 +235,7 @@ TEST_F(ConfigFileTest, UnpackLogsAndReturnsOpenFailures) {
   testsupport::LogCapture capture;
   config::Settings settings;
   platform::Error err = Unpack(config::SettingsRecord(settings));
-  EXPECT_EQ(err.message(), "open " + path + ": No such device or address");
+  EXPECT_EQ(err.message(), "open " + path + ": no such device or address");
   EXPECT_EQ(capture.Text(),
             "level=error msg=\"Failed to open config file: " + err.message() + "\"\n");
   ::close(fd);

@@ -206,7 +206,7 @@ TEST_F(FileRotatorTest, RemovedDirectoryIsReportedUntilItComesBack) {
 
   platform::log::WriteResult r = rotator->Write("lost\n");
   EXPECT_EQ(r.count, 0u);
-  EXPECT_EQ(r.error.message(), "open " + path + ": No such file or directory");
+  EXPECT_EQ(r.error.message(), "open " + path + ": no such file or directory");
 
   fs::create_directory(dir_ / "logs");
   Put(*rotator, "two\n");
@@ -233,7 +233,7 @@ TEST_F(FileRotatorTest, FullDiskFailsTheWrite) {
   auto rotator = NewFileRotator("/dev/full", kNoSizeLimit, kNoAgeLimit);
   platform::log::WriteResult r = rotator->Write("line\n");
   EXPECT_EQ(r.count, 0u);
-  EXPECT_EQ(r.error.message(), "write /dev/full: No space left on device");
+  EXPECT_EQ(r.error.message(), "write /dev/full: no space left on device");
 }
 
 TEST_F(FileRotatorTest, CloseLetsTheNextWriteReopen) {

@@ -186,9 +186,9 @@ TEST_F(LoggerTest, FailedWritesAreReportedAndLoggingRecovers) {
     log::Info("five");
   }
   std::string report =
-      fmt::format("Failed to write to log, open {}: No such file or directory\n", path);
+      fmt::format("Failed to write to log, open {}: no such file or directory\n", path);
   EXPECT_EQ(ReadFile(dir_ / "stderr"),
-            report + report + "Failed to write to log, write /dev/full: No space left on device\n");
+            report + report + "Failed to write to log, write /dev/full: no space left on device\n");
   std::vector<std::string> lines = Lines(ReadFile(path));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("  four")) << lines[0];

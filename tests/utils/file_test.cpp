@@ -61,12 +61,12 @@ TEST_F(FileTest, ReadsTheWholeFile) {
 
 TEST_F(FileTest, RefusesWhatCannotBeAConfigurationFile) {
   std::string missing = dir_ + "/missing";
-  EXPECT_EQ(ReadFile(missing).error().message(), "open " + missing + ": No such file or directory");
+  EXPECT_EQ(ReadFile(missing).error().message(), "open " + missing + ": no such file or directory");
   EXPECT_TRUE(ReadFile(missing).error().Is(std::error_code(ENOENT, std::generic_category())));
 
   // A directory opens; its read fails.
   ASSERT_TRUE(ReadOnlyFile::Open(dir_).ok());
-  EXPECT_EQ(ReadFile(dir_).error().message(), "read " + dir_ + ": Is a directory");
+  EXPECT_EQ(ReadFile(dir_).error().message(), "read " + dir_ + ": is a directory");
 
   std::string huge = Write("huge", std::string(kMaxReadSize + 1, 'x'));
   EXPECT_EQ(ReadFile(huge).error().message(), "read " + huge + ": file larger than 1048576 bytes");
@@ -104,7 +104,7 @@ TEST_F(FileTest, PermissionDenied) {
     std::_Exit(0);
   };
   EXPECT_EXIT(read_as_nobody(), testing::ExitedWithCode(0),
-              "^open " + path + ": Permission denied$");
+              "^open " + path + ": permission denied$");
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/error/errno_text.h"
 #include "platform/log/line_logger.h"
 
 namespace platform::http {
@@ -61,16 +62,6 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 64u << 20;
 
 // ---- small helpers ----
-
-std::string ErrnoText(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the text (maybe not in buf).
-  std::string s = strerror_r(errnum, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -542,7 +533,7 @@ ListenResult Listen(const std::string& address) {
   }
   if (fd < 0) {
     const int e = errno;
-    return ListenFailure("listen tcp " + shown + ": socket: " + ErrnoText(e), e);
+    return ListenFailure("listen tcp " + shown + ": socket: " + platform::ErrnoText(e), e);
   }
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -574,13 +565,13 @@ ListenResult Listen(const std::string& address) {
     }
     if (e != 0) {
       if (fd >= 0) ::close(fd);
-      return ListenFailure("listen tcp " + shown + ": bind: " + ErrnoText(e), e);
+      return ListenFailure("listen tcp " + shown + ": bind: " + platform::ErrnoText(e), e);
     }
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     const int e = errno;
     ::close(fd);
-    return ListenFailure("listen tcp " + shown + ": listen: " + ErrnoText(e), e);
+    return ListenFailure("listen tcp " + shown + ": listen: " + platform::ErrnoText(e), e);
   }
   sockaddr_storage local{};
   socklen_t len = sizeof local;
@@ -946,13 +937,14 @@ platform::Error Server::ListenAndServe() {
         continue;
       }
       if (IsFatalAcceptError(e)) {
-        result = platform::Error::FromErrno("accept tcp " + l.bound + ": " + ErrnoText(e), e);
+        result =
+            platform::Error::FromErrno("accept tcp " + l.bound + ": " + platform::ErrnoText(e), e);
         break;
       }
       // Out of descriptors or memory: wait a little and try again.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      s.LogError("http: Accept error: accept tcp " + l.bound + ": " + ErrnoText(e) +
+      s.LogError("http: Accept error: accept tcp " + l.bound + ": " + platform::ErrnoText(e) +
                  "; retrying in " + std::to_string(backoff.count()) + "ms");
       pollfd p{s.wake_fd, POLLIN, 0};
       ::poll(&p, s.wake_fd >= 0 ? 1 : 0, static_cast<int>(backoff.count()));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/error/errno_text.h"
 #include "platform/log/text_formatter.h"
 
 namespace platform::log {
@@ -38,7 +39,7 @@ WriteResult StderrWriter::Write(std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       return {done, platform::Error::FromErrno(
-                        fmt::format("write /dev/stderr: {}", std::strerror(errno)), errno)};
+                        fmt::format("write /dev/stderr: {}", platform::ErrnoText(errno)), errno)};
     }
     done += static_cast<std::size_t>(n);
   }
