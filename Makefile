@@ -62,6 +62,7 @@ screenshot: release
 # The Debian package, build/deb/mailgauge_<version>_amd64.deb: a Release build
 # with Debian's hardening flags, laid out by `cmake --install` and packed by
 # CPack (dependencies from dpkg-shlibdeps).
+deb: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
 deb: deps
 	$(CONFIGURE) -S . -B build/deb -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 	  -DMAILGAUGE_BENCH=OFF -DMAILGAUGE_WERROR=ON \
