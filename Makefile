@@ -7,6 +7,7 @@ CMAKE_FLAGS ?=
 CONFIGURE = cmake -G Ninja -Wno-dev $(CMAKE_FLAGS)
 
 .PHONY: deps release run test test-debug test-asan test-tsan format-check bench screenshot clean
+.PHONY: deb package-check
 
 deps:
 	bash scripts/install-deps
@@ -57,3 +58,21 @@ bench: deps
 # The landing page as headless Chromium draws it, in build/screenshot.png.
 screenshot: release
 	bash scripts/screenshot build/release/src/mailgauge build/screenshot.png
+
+# The Debian package, build/deb/mailgauge_<version>_amd64.deb: a Release build
+# with Debian's hardening flags, laid out by `cmake --install` and packed by
+# CPack (dependencies from dpkg-shlibdeps).
+deb: export DEB_BUILD_MAINT_OPTIONS = hardening=+all
+deb: deps
+	$(CONFIGURE) -S . -B build/deb -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+	  -DMAILGAUGE_BENCH=OFF -DMAILGAUGE_WERROR=ON \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)"
+	cmake --build build/deb -j $(JOBS)
+	cd build/deb && cpack
+
+# The package judged from outside: lintian, its contents, the unit's exposure
+# score, and install, run, remove and purge inside a throwaway root (an overlay
+# of / in a private mount namespace; the machine itself is never touched).
+package-check: deb
+	bash packaging/check-package build/deb
