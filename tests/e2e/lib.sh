@@ -66,9 +66,22 @@ write_config() {
   BASE="http://127.0.0.1:$PORT"
 }
 
-wait_for_port() {  # the daemon in $PID answers (0), or has ended (1)
+listens_on_port() {  # the daemon in $PID holds the listening socket of $PORT
+  local inode hex
+  hex=$(printf ':%04X$' "$PORT")
+  for inode in $(awk -v p="$hex" '$4 == "0A" && $2 ~ p { print $10 }' /proc/net/tcp /proc/net/tcp6); do
+    if ls -l "/proc/$PID/fd" 2>/dev/null | grep -qF "socket:[$inode]"; then return 0; fi
+  done
+  return 1
+}
+
+# The daemon in $PID listens on $PORT and answers (0), or has ended (1). Its
+# own socket is checked, since whoever took the port might answer too.
+wait_for_port() {
   for _ in $(seq 1 100); do
-    if curl -s -o /dev/null "$BASE/healthz" 2>/dev/null || curl -s -o /dev/null "$BASE/" 2>/dev/null; then return 0; fi
+    if listens_on_port && { curl -s -o /dev/null "$BASE/healthz" 2>/dev/null || curl -s -o /dev/null "$BASE/" 2>/dev/null; }; then
+      return 0
+    fi
     kill -0 "$PID" 2>/dev/null || return 1
     sleep 0.1
   done
@@ -118,7 +131,7 @@ start_daemon_in_spool() {
 
 stop_daemon() {
   local sig=${1:-TERM}
-  kill -"$sig" "$PID"
+  kill -"$sig" "$PID" 2>/dev/null || true  # one that already ended: its status tells why
   STATUS=0
   wait "$PID" || STATUS=$?
   PID=""
