@@ -130,7 +130,7 @@ TEST_F(LoggerTest, InitWithFileMakesItTheOnlyOutputInTemplateForm) {
     Redirect err(STDERR_FILENO, dir_ / "stderr");
     Init(NewFileRotator(path, 1 << 20, std::chrono::hours(1)), "info");
     log::Debug("dropped");
-    std::source_location here = std::source_location::current();
+    log::SourceLocation here = log::SourceLocation::current();
     log::Info("hello", {{"k", std::string("v")}, {"e", platform::Error("gone")}}, here);
     std::regex want(
         fmt::format(R"(\[INFO\] \d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))"
@@ -172,7 +172,7 @@ TEST_F(LoggerTest, LogOutputPrintsAlwaysAndLogsAtInfo) {
 
 TEST_F(LoggerTest, FailedWritesAreReportedWithTheLineAndLoggingRecovers) {
   std::string path = dir_ / "logs/exporter.log";
-  std::source_location five;
+  std::uint_least32_t five_line = 0;
   {
     Redirect err(STDERR_FILENO, dir_ / "stderr");
     Init(NewFileRotator(path, 1 << 20, std::chrono::hours(1)), "info");
@@ -187,7 +187,8 @@ TEST_F(LoggerTest, FailedWritesAreReportedWithTheLineAndLoggingRecovers) {
 
     // Limits that no device reaches, whatever the rotator makes of it.
     Init(NewFileRotator("/dev/full", 1 << 20, std::chrono::hours(1'000'000)), "info");
-    five = std::source_location::current();
+    log::SourceLocation five = log::SourceLocation::current();
+    five_line = five.line();
     log::Info("five", {}, five);
   }
   std::vector<std::string> err = Lines(ReadFile(dir_ / "stderr"));
@@ -197,7 +198,7 @@ TEST_F(LoggerTest, FailedWritesAreReportedWithTheLineAndLoggingRecovers) {
   EXPECT_EQ(err[2], "Failed to write to log, write /dev/full: no space left on device");
   EXPECT_TRUE(std::regex_match(
       err[3],
-      std::regex(fmt::format(R"(\[INFO\] \S+  \[\S*logger_test\.cpp:{}\]:  five)", five.line()))))
+      std::regex(fmt::format(R"(\[INFO\] \S+  \[\S*logger_test\.cpp:{}\]:  five)", five_line))))
       << err[3];
   std::vector<std::string> lines = Lines(ReadFile(path));
   ASSERT_EQ(lines.size(), 1u);
