@@ -1,12 +1,13 @@
 # The whole set-up on a fresh Debian 12 machine, as root:
 #   make run    install what is missing, build Release, start the daemon
-#   make test   install what is missing, build, run every test (also under ASan+UBSan and TSan)
+#   make test   install what is missing, build, run every test (also under ASan+UBSan and TSan),
+#               and every fuzz target for 30 s
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CONFIGURE = cmake -G Ninja -Wno-dev $(CMAKE_FLAGS)
 
-.PHONY: deps release run test test-debug test-asan test-tsan format-check bench screenshot clean
+.PHONY: deps release run test test-debug test-asan test-tsan test-fuzz format-check bench screenshot clean
 .PHONY: deb package-check
 
 deps:
@@ -19,7 +20,7 @@ release: deps
 run: release
 	./build/release/src/mailgauge $(ARGS)
 
-test: deps test-debug test-asan test-tsan
+test: deps test-debug test-asan test-tsan test-fuzz
 
 test-debug:
 	$(CONFIGURE) -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DMAILGAUGE_WERROR=ON
@@ -39,6 +40,13 @@ test-tsan:
 	  -DMAILGAUGE_TSAN=ON -DMAILGAUGE_BENCH=OFF
 	cmake --build build/tsan -j $(JOBS) --target tsan-tests
 	ctest --test-dir build/tsan --output-on-failure --no-tests=error -j $(JOBS) -L tsan
+
+# Every libFuzzer target (clang) built, and run 30 s on its seed corpus.
+test-fuzz:
+	$(CONFIGURE) -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DMAILGAUGE_WERROR=ON \
+	  -DMAILGAUGE_FUZZ=ON -DMAILGAUGE_BENCH=OFF -DBUILD_TESTING=OFF
+	cmake --build build/fuzz -j $(JOBS) --target fuzzers
+	bash scripts/fuzz-smoke build/fuzz 30
 
 # Sources as .clang-format lays them out.
 format-check: deps

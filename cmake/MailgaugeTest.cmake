@@ -13,5 +13,8 @@ function(mailgauge_test name)
     set(label tsan)
     add_dependencies(tsan-tests ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS ${label})
+  # A hung case fails on its own after two minutes instead of holding CI
+  # until its global limit; the slowest cases take seconds, under TSan too.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                       PROPERTIES LABELS ${label} TIMEOUT 120)
 endfunction()

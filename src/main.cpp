@@ -1,4 +1,5 @@
 // The process entry.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +11,9 @@ constexpr const char* kVersion = MAILGAUGE_VERSION;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of standard error or output that went away must cost a line, not
+  // the process: without this the next log report would end it with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   mailgauge::Initialize(argc, argv);
   platform::Error err = mailgauge::Run(kProgramName, kVersion);
   if (err) std::fprintf(stderr, "%s\n", err.message().c_str());

@@ -73,12 +73,28 @@ platform::log::WriteResult FileRotator::Write(std::string_view bytes) {
   while (done < bytes.size()) {
     ssize_t n = ::write(current, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    // A failed write does not count towards the size.
-    if (n <= 0) return {done, SystemError("write", basePath, n < 0 ? errno : EIO)};
+    if (n <= 0) {
+      platform::Error err = SystemError("write", basePath, n < 0 ? errno : EIO);
+      // A failed write does not count towards the size, and leaves no part
+      // of the line behind for the next one to be glued onto.
+      return {done - undo(done), err};
+    }
     done += static_cast<std::size_t>(n);
   }
   size += static_cast<std::int64_t>(done);
   return {done, {}};
+}
+
+std::size_t FileRotator::undo(std::size_t written) {
+  if (written == 0) return 0;
+  // The offset is just past the bytes written, also for a file opened to
+  // append; a pipe or a device has none, and keeps what it was given.
+  off_t end = ::lseek(current, 0, SEEK_CUR);
+  if (end < static_cast<off_t>(written)) return 0;
+  off_t start = end - static_cast<off_t>(written);
+  if (::ftruncate(current, start) != 0) return 0;
+  (void)::lseek(current, start, SEEK_SET);
+  return written;
 }
 
 platform::Error FileRotator::Close() {
@@ -97,6 +113,11 @@ void FileRotator::forgetUnlinked() {
 
 platform::Error FileRotator::openNew() {
   int fd = ::open(basePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    // The directory was removed while the daemon ran: made again as at start.
+    MakeDirs(DirName(basePath), 0755);
+    fd = ::open(basePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return SystemError("open", basePath, errno);
   current = fd;
   regular = true;

@@ -10,7 +10,8 @@
 // that is not a regular file (a device, a pipe) is written but never rotated. Every
 // failure is returned to the caller and the next write starts afresh: a file
 // that could not be opened, or whose rotation failed half-way, is reopened
-// from the path.
+// from the path, and a removed directory is made again. A line the file takes
+// only in part (a full disk) is cut off again, so the file holds whole lines.
 //
 // Thread-compatible: the process logger serialises calls under its lock.
 #pragma once
@@ -52,6 +53,8 @@ class FileRotator final : public platform::log::Writer {
   // file itself was removed), so lines are not written where nobody sees them.
   void forgetUnlinked();
   platform::Error openNew();
+  // Cuts the last `written` bytes off the current file; returns how many.
+  std::size_t undo(std::size_t written);
 
   std::string basePath;
   std::int64_t maxSize;

@@ -18,21 +18,34 @@ bool Tokens::TryPut() {
   return false;
 }
 
+void Tokens::PutUpTo(std::int64_t n) {
+  std::int64_t level = level_.load(std::memory_order_relaxed);
+  while (level < capacity_) {
+    std::int64_t to = n > capacity_ - level ? capacity_ : level + n;
+    if (level_.compare_exchange_weak(level, to, std::memory_order_acq_rel)) return;
+  }
+}
+
+std::int64_t Ticker::Batch(Clock::duration period) {
+  if (period >= kMinWake) return 1;
+  return (kMinWake + period - Clock::duration(1)) / period;
+}
+
 Ticker::Clock::time_point Ticker::NextTick(Clock::time_point start, Clock::duration period,
                                            Clock::time_point now) {
   if (now < start + period) return start + period;
   return start + period * ((now - start) / period + 1);
 }
 
-bool Ticker::Wait(std::stop_token stop) {
+std::int64_t Ticker::Wait(std::stop_token stop) {
   std::unique_lock lock(mu_);
   // Nothing but a stop request notifies, so the predicate has nothing to test.
   wake_.wait_until(lock, stop, next_, [] { return false; });
-  if (stop.stop_requested()) return false;
-  // Late wake-ups (a suspended host, a starved thread) deliver one tick, not
-  // every tick they slept through.
+  if (stop.stop_requested()) return 0;
+  // Late wake-ups (a suspended host, a starved thread) deliver one batch, not
+  // every batch they slept through.
   next_ = NextTick(next_, period_, Clock::now());
-  return true;
+  return batch_;
 }
 
 RateLimiter::RateLimiter(std::chrono::nanoseconds limit, std::int64_t size)
@@ -54,7 +67,7 @@ platform::Error RateLimiter::Get() {
 }
 
 void RateLimiter::startRefreshTokens(std::stop_token stop) {
-  while (ticker.Wait(stop)) (void)tokens.TryPut();
+  while (std::int64_t ticks = ticker.Wait(stop)) tokens.PutUpTo(ticks);
 }
 
 }  // namespace mailgauge::ratelimit

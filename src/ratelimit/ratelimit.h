@@ -33,6 +33,8 @@ class Tokens {
   bool TryTake();
   // Puts one token; false (and nothing changes) when the queue is full.
   bool TryPut();
+  // Puts up to `n` tokens, as many as there is room for.
+  void PutUpTo(std::int64_t n);
   std::int64_t Len() const { return level_.load(std::memory_order_relaxed); }
   std::int64_t Cap() const { return capacity_; }
 
@@ -42,23 +44,35 @@ class Tokens {
 };
 
 // Ticks once per period, the first one period after construction. Ticks its
-// reader misses are dropped rather than delivered late in a burst. Wait is
-// called from one thread; Stop's counterpart is the stop token given to Wait.
+// reader misses are dropped rather than delivered late in a burst. A period
+// shorter than kMinWake is served in batches: the reader wakes once per
+// Batch(period) ticks and is handed them all, so the rate stays and a period
+// of 1ns does not spin a core. Wait is called from one thread; Stop's
+// counterpart is the stop token given to Wait.
 class Ticker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Ticker(Clock::duration period) : period_(period), next_(Clock::now() + period) {}
+  // More wake-ups than a thousand a second would buy nothing but load.
+  static constexpr Clock::duration kMinWake = std::chrono::milliseconds(1);
 
-  // Blocks until the next tick (true) or until `stop` is requested (false).
-  bool Wait(std::stop_token stop);
+  explicit Ticker(Clock::duration period)
+      : batch_(Batch(period)), period_(period * batch_), next_(Clock::now() + period_) {}
+
+  // Blocks until the next tick and returns the ticks due (Batch(period)), or
+  // returns 0 once `stop` is requested.
+  std::int64_t Wait(std::stop_token stop);
+
+  // The ticks handed over per wake-up: enough for kMinWake, at least 1.
+  static std::int64_t Batch(Clock::duration period);
 
   // The first tick after `now` on the grid start + k * period, k >= 1.
   static Clock::time_point NextTick(Clock::time_point start, Clock::duration period,
                                     Clock::time_point now);
 
  private:
-  const Clock::duration period_;
+  const std::int64_t batch_;
+  const Clock::duration period_;  // between wake-ups: the period times batch_
   Clock::time_point next_;
   std::mutex mu_;  // only for the wait below: nothing else is guarded
   std::condition_variable_any wake_;

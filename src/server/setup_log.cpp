@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -9,6 +10,7 @@
 #include "logger/logger.h"
 #include "platform/log/log.h"
 #include "platform/units/byte_size.h"
+#include "platform/units/duration.h"
 
 namespace mailgauge::server {
 
@@ -25,6 +27,14 @@ platform::Error Server::setupLog() {
   }
   if (err) {
     platform::log::Error(fmt::format("Parsing log size failed: {}", err.message()));
+    return err;
+  }
+  // No file can be younger than zero: a negative age would rotate at every
+  // line and keep only the last five.
+  if (config.MaxAge < std::chrono::nanoseconds::zero()) {
+    err = platform::Error(
+        fmt::format("negative log max age: {}", platform::units::FormatDuration(config.MaxAge)));
+    platform::log::Error(fmt::format("Invalid log max age: {}", err.message()));
     return err;
   }
   logger::Init(logger::NewFileRotator(config.LogPath, static_cast<std::int64_t>(size.value()),

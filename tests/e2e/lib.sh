@@ -2,6 +2,7 @@
 #   e2e_init                 temp dir in $T, cleanup on exit
 #   write_config [yaml...]   $T/config.yaml with a free port, a log file in $T, plus the lines given
 #   start_daemon [args...]   start $MAILGAUGE_BIN -c $T/config.yaml args..., wait for its port
+#                            (another port from free-port when that one was taken meanwhile)
 #   start_daemon_in_spool DIR [args...]   the same with DIR bind-mounted over /var/spool/postfix
 #   stop_daemon [SIGNAL]     signal it (default TERM) and wait; exit status in $STATUS
 #   check / fail / expect_contains / expect_eq   assertions that name what failed
@@ -65,21 +66,58 @@ write_config() {
   BASE="http://127.0.0.1:$PORT"
 }
 
-wait_for_port() {  # the daemon in $PID answers, or its standard error is shown
+listens_on_port() {  # the daemon in $PID holds the listening socket of $PORT
+  local inode hex
+  hex=$(printf ':%04X$' "$PORT")
+  for inode in $(awk -v p="$hex" '$4 == "0A" && $2 ~ p { print $10 }' /proc/net/tcp /proc/net/tcp6); do
+    if ls -l "/proc/$PID/fd" 2>/dev/null | grep -qF "socket:[$inode]"; then return 0; fi
+  done
+  return 1
+}
+
+# The daemon in $PID listens on $PORT and answers (0), or has ended (1). Its
+# own socket is checked, since whoever took the port might answer too.
+wait_for_port() {
   for _ in $(seq 1 100); do
-    if curl -s -o /dev/null "$BASE/healthz" 2>/dev/null || curl -s -o /dev/null "$BASE/" 2>/dev/null; then return 0; fi
-    kill -0 "$PID" 2>/dev/null || break
+    if listens_on_port && { curl -s -o /dev/null "$BASE/healthz" 2>/dev/null || curl -s -o /dev/null "$BASE/" 2>/dev/null; }; then
+      return 0
+    fi
+    kill -0 "$PID" 2>/dev/null || return 1
     sleep 0.1
   done
+  return 1
+}
+
+# Starts the daemon with the launcher given (standard error to $E2E_STDERR,
+# default $T/stderr), waits for its port, and when the port was taken after
+# write_config chose it, moves to another port and starts again, with the log
+# file cut back to what it held before.
+start_with_retry() {
+  local log size attempt said err=${E2E_STDERR:-$T/stderr}
+  log=$(awk '$1 == "log_path:" { print $2 }' "$T/config.yaml")
+  size=$(stat -c %s "$log" 2>/dev/null || echo "")
+  for attempt in 1 2 3 4 5; do
+    "$@" >"$T/stdout" 2>"$err" &
+    PID=$!
+    if wait_for_port; then return 0; fi
+    kill -0 "$PID" 2>/dev/null && break
+    wait "$PID" 2>/dev/null || true
+    # The log file has the listen error too, for a standard error that is not a file.
+    said=$( { if [ -f "$err" ]; then cat "$err"; fi; tail -c +$((${size:-0} + 1)) "$log" 2>/dev/null; } || true)
+    [[ "$said" == *"address already in use"* ]] || break
+    echo "port $PORT was taken, attempt $attempt; trying another" >&2
+    if [ -n "$size" ]; then truncate -s "$size" "$log"; else rm -f "$log"; fi
+    PORT=$("$(dirname "${BASH_SOURCE[0]}")/../../scripts/free-port")
+    sed -i "s/^port: .*/port: $PORT/" "$T/config.yaml"
+    BASE="http://127.0.0.1:$PORT"
+  done
   echo "daemon did not come up; stderr:" >&2
-  cat "$T/stderr" >&2
+  if [ -f "$err" ]; then cat "$err" >&2; fi
   return 1
 }
 
 start_daemon() {
-  "$MAILGAUGE_BIN" -c "$T/config.yaml" "$@" >"$T/stdout" 2>"$T/stderr" &
-  PID=$!
-  wait_for_port
+  start_with_retry "$MAILGAUGE_BIN" -c "$T/config.yaml" "$@"
 }
 
 # Runs the daemon with DIR over /var/spool/postfix in a mount namespace of its
@@ -87,15 +125,13 @@ start_daemon() {
 start_daemon_in_spool() {
   local spool=$1; shift
   mkdir -p /var/spool/postfix
-  unshare --mount -- bash -c 'mount --make-rprivate / && mount --bind "$0" /var/spool/postfix && exec "$@"' \
-    "$spool" "$MAILGAUGE_BIN" -c "$T/config.yaml" "$@" >"$T/stdout" 2>"$T/stderr" &
-  PID=$!
-  wait_for_port
+  start_with_retry unshare --mount -- bash -c 'mount --make-rprivate / && mount --bind "$0" /var/spool/postfix && exec "$@"' \
+    "$spool" "$MAILGAUGE_BIN" -c "$T/config.yaml" "$@"
 }
 
 stop_daemon() {
   local sig=${1:-TERM}
-  kill -"$sig" "$PID"
+  kill -"$sig" "$PID" 2>/dev/null || true  # one that already ended: its status tells why
   STATUS=0
   wait "$PID" || STATUS=$?
   PID=""

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/tiny_tmpfs.h"
 #include "test_files.h"
 
 namespace mailgauge::logger {
@@ -198,19 +199,62 @@ TEST_F(FileRotatorTest, BlockedRotationFailsEachLineUntilCleared) {
   EXPECT_EQ(ReadFile(log_), "second\n");
 }
 
-TEST_F(FileRotatorTest, RemovedDirectoryIsReportedUntilItComesBack) {
-  std::string path = dir_ / "logs/exporter.log";
+TEST_F(FileRotatorTest, RemovedDirectoryIsMadeAgainAtTheNextWrite) {
+  ::umask(022);
+  std::string path = dir_ / "logs/daily/exporter.log";
   auto rotator = NewFileRotator(path, kNoSizeLimit, kNoAgeLimit, clock_.Func());
   Put(*rotator, "one\n");
   fs::remove_all(dir_ / "logs");
 
-  platform::log::WriteResult r = rotator->Write("lost\n");
-  EXPECT_EQ(r.count, 0u);
-  EXPECT_EQ(r.error.message(), "open " + path + ": no such file or directory");
-
-  fs::create_directory(dir_ / "logs");
   Put(*rotator, "two\n");
   EXPECT_EQ(ReadFile(path), "two\n");
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "logs/daily").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // Where no directory can be made, each line is refused until that changes.
+  fs::remove_all(dir_ / "logs");
+  WriteFile(dir_ / "logs", "a file in the way");
+  platform::log::WriteResult r = rotator->Write("lost\n");
+  EXPECT_EQ(r.count, 0u);
+  EXPECT_EQ(r.error.message(), "stat " + path + ": not a directory");
+  fs::remove(dir_ / "logs");
+  Put(*rotator, "three\n");
+  EXPECT_EQ(ReadFile(path), "three\n");
+}
+
+// A tmpfs of two pages fills up in the middle of a line: the part written is
+// cut off again, and the next line that fits starts where the last whole one
+// ended. A new file and an appended one (opened differently) behave alike.
+TEST_F(FileRotatorTest, FullDiskLeavesNoPartOfALine) {
+  fs::create_directory(dir_ / "small");
+  std::string path = dir_ / "small/exporter.log";
+  const std::string line(999, 'x');
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "appended file" : "new file");
+    testsupport::TmpfsRun run = testsupport::OnTinyTmpfs(dir_ / "small", "8k", [&] {
+      if (existing) WriteFile(path, line + "\n");
+      auto rotator = NewFileRotator(path, kNoSizeLimit, kNoAgeLimit, clock_.Func());
+      std::string report;
+      for (int i = existing ? 1 : 0; i < 9; ++i) {
+        platform::log::WriteResult r = rotator->Write(line + "\n");
+        if (r.error) report += std::to_string(r.count) + " " + r.error.message() + "\n";
+      }
+      platform::log::WriteResult r = rotator->Write("fits\n");
+      report += std::to_string(r.count) + " " + r.error.message() + "\n";
+      return report + ReadFile(path);
+    });
+    if (run.unsupported && ::geteuid() != 0) GTEST_SKIP() << run.text;
+    ASSERT_TRUE(run.exited) << run.text;
+
+    std::string report = "0 write " + path + ": no space left on device\n5 \n";
+    ASSERT_EQ(run.text.substr(0, report.size()), report);
+    std::string file = run.text.substr(report.size());
+    std::string lines;
+    for (int i = 0; i < 8; ++i) lines += line + "\n";  // 8000 of 8192 bytes
+    EXPECT_EQ(file.size(), lines.size() + 5);
+    EXPECT_TRUE(file == lines + "fits\n") << "the file does not hold 8 whole lines and \"fits\"";
+  }
 }
 
 TEST_F(FileRotatorTest, NonRegularFileIsWrittenButNeverRotated) {

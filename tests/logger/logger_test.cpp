@@ -26,6 +26,7 @@ namespace {
 namespace log = platform::log;
 using testing::ReadFile;
 using testing::TempDir;
+using testing::WriteFile;
 
 // Keeps what the logger writes, for the test to read.
 class CaptureWriter final : public log::Writer {
@@ -129,7 +130,7 @@ TEST_F(LoggerTest, InitWithFileMakesItTheOnlyOutputInTemplateForm) {
     Redirect err(STDERR_FILENO, dir_ / "stderr");
     Init(NewFileRotator(path, 1 << 20, std::chrono::hours(1)), "info");
     log::Debug("dropped");
-    std::source_location here = std::source_location::current();
+    log::SourceLocation here = log::SourceLocation::current();
     log::Info("hello", {{"k", std::string("v")}, {"e", platform::Error("gone")}}, here);
     std::regex want(
         fmt::format(R"(\[INFO\] \d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))"
@@ -169,26 +170,36 @@ TEST_F(LoggerTest, LogOutputPrintsAlwaysAndLogsAtInfo) {
       << out;
 }
 
-TEST_F(LoggerTest, FailedWritesAreReportedAndLoggingRecovers) {
+TEST_F(LoggerTest, FailedWritesAreReportedWithTheLineAndLoggingRecovers) {
   std::string path = dir_ / "logs/exporter.log";
+  std::uint_least32_t five_line = 0;
   {
     Redirect err(STDERR_FILENO, dir_ / "stderr");
     Init(NewFileRotator(path, 1 << 20, std::chrono::hours(1)), "info");
     log::Info("one");
     std::filesystem::remove_all(dir_ / "logs");
-    log::Info("two");
+    log::Info("two");  // the directory is made again
+    std::filesystem::remove_all(dir_ / "logs");
+    WriteFile(dir_ / "logs", "in the way");
     log::Info("three");
-    std::filesystem::create_directory(dir_ / "logs");
+    std::filesystem::remove(dir_ / "logs");
     log::Info("four");
 
     // Limits that no device reaches, whatever the rotator makes of it.
     Init(NewFileRotator("/dev/full", 1 << 20, std::chrono::hours(1'000'000)), "info");
-    log::Info("five");
+    log::SourceLocation five = log::SourceLocation::current();
+    five_line = five.line();
+    log::Info("five", {}, five);
   }
-  std::string report =
-      fmt::format("Failed to write to log, open {}: no such file or directory\n", path);
-  EXPECT_EQ(ReadFile(dir_ / "stderr"),
-            report + report + "Failed to write to log, write /dev/full: no space left on device\n");
+  std::vector<std::string> err = Lines(ReadFile(dir_ / "stderr"));
+  ASSERT_EQ(err.size(), 4u) << ReadFile(dir_ / "stderr");
+  EXPECT_EQ(err[0], fmt::format("Failed to write to log, stat {}: not a directory", path));
+  EXPECT_TRUE(std::regex_match(err[1], std::regex(R"(\[INFO\] \S+  \[\S*\]:  three)"))) << err[1];
+  EXPECT_EQ(err[2], "Failed to write to log, write /dev/full: no space left on device");
+  EXPECT_TRUE(std::regex_match(
+      err[3],
+      std::regex(fmt::format(R"(\[INFO\] \S+  \[\S*logger_test\.cpp:{}\]:  five)", five_line))))
+      << err[3];
   std::vector<std::string> lines = Lines(ReadFile(path));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("  four")) << lines[0];

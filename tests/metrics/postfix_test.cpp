@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -126,16 +128,24 @@ TEST_F(PostfixCollectorTest, UnreadableQueuesFailWithTheSystemsText) {
       {"incoming", "error reading queue directory: open " + (root_ / "incoming").string() +
                        ": not a directory"},
   };
-  if (::geteuid() != 0) {  // root reads a mode-000 directory all the same
-    cases.push_back({"hold", "error reading queue directory: open " + (root_ / "hold").string() +
-                                 ": permission denied"});
-  }
   for (const Case& tc : cases) {
     QueueStats stats = c->GetQueueStats(tc.queue);
     EXPECT_EQ(stats.error.message(), tc.text);
     EXPECT_EQ(stats.count, 0);
     EXPECT_EQ(stats.size, 0);
   }
+
+  // Root reads a mode-000 directory all the same, so the child gives root up first.
+  auto list_hold_as_nobody = [&] {
+    if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) std::_Exit(2);
+    QueueStats stats = c->GetQueueStats("hold");
+    std::fprintf(stderr, "%s count=%lld size=%lld", stats.error.message().c_str(),
+                 static_cast<long long>(stats.count), static_cast<long long>(stats.size));
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(list_hold_as_nobody(), testing::ExitedWithCode(0),
+              "^error reading queue directory: open " + (root_ / "hold").string() +
+                  ": permission denied count=0 size=0$");
 }
 
 TEST(PostfixCollectorReaderTest, SkipsListedDirectoriesVanishedEntriesAndJoinsCleanPath) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -54,13 +55,16 @@ TEST(RateLimiter, HugeBucketStartsFull) {
 }
 
 TEST(RateLimiter, RefillsAfterDraining) {
-  auto limiter = RateLimiter::NewRateLimiter(1ms, 2);
-  ASSERT_TRUE(limiter.ok());
-  RateLimiter& l = *limiter.value();
-  while (!l.Get()) {
+  // 1ns: refilled in batches, up to the size and never beyond.
+  for (std::chrono::nanoseconds interval : {std::chrono::nanoseconds(1ms), 1ns}) {
+    auto limiter = RateLimiter::NewRateLimiter(interval, 2);
+    ASSERT_TRUE(limiter.ok());
+    RateLimiter& l = *limiter.value();
+    while (!l.Get()) {
+    }
+    // Only the refill thread can end this loop; a broken one hangs the test.
+    while (l.Get()) std::this_thread::yield();
   }
-  // Only the refill thread can end this loop; a broken one hangs the test.
-  while (l.Get()) std::this_thread::yield();
 }
 
 // Each token goes to exactly one taker, never more passes than tokens.
@@ -123,6 +127,38 @@ TEST(Tokens, FullQueueDropsPutsAndEmptyRefusesTakes) {
   EXPECT_EQ(tokens.Len(), 0);
 }
 
+TEST(Tokens, PutUpToFillsOnlyTheRoomThereIs) {
+  Tokens tokens(std::numeric_limits<std::int64_t>::max());
+  tokens.PutUpTo(5);
+  EXPECT_EQ(tokens.Len(), 5);
+  tokens.PutUpTo(std::numeric_limits<std::int64_t>::max());  // no overflow
+  EXPECT_EQ(tokens.Len(), std::numeric_limits<std::int64_t>::max());
+
+  Tokens small(3);
+  small.PutUpTo(2);
+  EXPECT_EQ(small.Len(), 2);
+  small.PutUpTo(1'000'000);
+  EXPECT_EQ(small.Len(), 3);
+  EXPECT_TRUE(small.TryTake());
+  small.PutUpTo(0);
+  EXPECT_EQ(small.Len(), 2);
+}
+
+// Periods under a millisecond wake once per millisecond or a little more, with
+// exactly the ticks of that stretch: the rate is kept.
+TEST(Ticker, ShortPeriodsComeInBatches) {
+  struct Case {
+    std::chrono::nanoseconds period;
+    std::int64_t batch;
+  };
+  for (Case c : {Case{1ns, 1'000'000}, Case{3ns, 333'334}, Case{300us, 4}, Case{999us, 2},
+                 Case{1ms, 1}, Case{1ms + 1ns, 1}, Case{1h, 1}}) {
+    std::int64_t batch = Ticker::Batch(c.period);
+    EXPECT_EQ(batch, c.batch) << c.period.count() << "ns";
+    EXPECT_GE(c.period * batch, Ticker::kMinWake) << c.period.count() << "ns";
+  }
+}
+
 struct TickCase {
   int now_ms;   // since start
   int next_ms;  // expected next tick since start
@@ -153,8 +189,10 @@ TEST(Ticker, StopEndsAWaitForAFarTick) {
 TEST(Ticker, TicksWithAShortPeriod) {
   Ticker ticker(1ms);
   std::stop_source stop;
-  EXPECT_TRUE(ticker.Wait(stop.get_token()));
-  EXPECT_TRUE(ticker.Wait(stop.get_token()));
+  EXPECT_EQ(ticker.Wait(stop.get_token()), 1);
+  EXPECT_EQ(ticker.Wait(stop.get_token()), 1);
+  Ticker batched(250us);
+  EXPECT_EQ(batched.Wait(stop.get_token()), 4);
 }
 
 }  // namespace

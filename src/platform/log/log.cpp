@@ -83,7 +83,12 @@ void Logger::Log(Level level, std::string_view message, std::span<const Field> f
   }
   WriteResult result = output_->Write(buffer_);
   if (result.error) {
-    StderrWriter().Write(fmt::format("Failed to write to log, {}\n", result.error.message()));
+    // The line the output refused follows its report, so it is not lost; one
+    // write keeps the two together among other writers of standard error.
+    std::string report = fmt::format("Failed to write to log, {}\n", result.error.message());
+    report += buffer_;
+    if (!buffer_.empty() && buffer_.back() != '\n') report += '\n';
+    StderrWriter().Write(report);
   }
   // Keep one long line from pinning its buffer for the life of the process.
   if (buffer_.capacity() > 64 * 1024) std::string().swap(buffer_);

@@ -4,7 +4,7 @@
 // report the call site of each log statement. Each entry is formatted and
 // written under the logger's one lock, so lines never interleave and neither
 // formatters nor writers need locks of their own. Logging never throws: a
-// failed write is reported on standard error and the entry is dropped.
+// failed write is reported on standard error, followed by the refused line.
 //
 //   platform::log::Info("Server is running on " + addr);
 //   platform::log::Error("Failed to encode", {{"method", std::string("GET")}});

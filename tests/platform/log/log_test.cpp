@@ -90,13 +90,19 @@ TEST(LoggerTest, ThresholdAndCallerReporting) {
   EXPECT_NE(out.find("log_test.cpp:" + std::to_string(line)), std::string::npos) << out;
 }
 
-TEST(LoggerTest, FailedWriteIsReportedOnStandardError) {
+TEST(LoggerTest, FailedWriteIsReportedOnStandardErrorWithTheLine) {
   std::string out;
   Logger logger;
+  logger.SetFormatter(std::make_unique<TextFormatter>(
+      TextFormatter::Options{.disable_timestamp = true, .terminal = false}));
   logger.SetOutput(std::make_unique<MemoryWriter>(&out, /*fail=*/true));
   testsupport::CaptureFd err;
   logger.Log(Level::kError, "lost");
-  EXPECT_EQ(err.Text(), "Failed to write to log, write /var/log/x.log: no space left on device\n");
+  logger.Log(Level::kInfo, "also lost");
+  const std::string report =
+      "Failed to write to log, write /var/log/x.log: no space left on device\n";
+  EXPECT_EQ(err.Text(),
+            report + "level=error msg=lost\n" + report + "level=info msg=\"also lost\"\n");
 }
 
 TEST(LineLoggerTest, DateTimeMessageAndOneLineBreak) {
