@@ -120,8 +120,10 @@ class Logger {
   void SetOutput(std::unique_ptr<Writer> output);
   void SetReportCaller(bool on);
 
+  // Never throws: a formatter or writer that fails, or throws, costs the entry
+  // and a report on standard error, never the caller.
   void Log(Level level, std::string_view message, std::span<const Field> fields = {},
-           SourceLocation where = SourceLocation::current());
+           SourceLocation where = SourceLocation::current()) noexcept;
 
  private:
   std::atomic<int> level_;
