@@ -34,7 +34,6 @@ class Tokens {
   // Puts one token; false (and nothing changes) when the queue is full.
   bool TryPut();
   std::int64_t Len() const { return level_.load(std::memory_order_relaxed); }
-  std::int64_t Cap() const { return capacity_; }
 
  private:
   const std::int64_t capacity_;
