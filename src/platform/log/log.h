@@ -39,7 +39,7 @@ using SourceLocation = std::source_location;
 // of are there all the same.
 struct SourceLocation {
   static constexpr SourceLocation current(const char* file = __builtin_FILE(),
-                                          std::uint_least32_t line = __builtin_LINE()) {
+                                          std::uint_least32_t line = __builtin_LINE()) noexcept {
     return SourceLocation{file, line};
   }
   constexpr const char* file_name() const { return file_; }
