@@ -1,7 +1,8 @@
 # The whole set-up on a fresh Debian 12 machine, as root:
 #   make run    install what is missing, build Release, start the daemon
-#   make test   install what is missing, build, run every test (also under ASan+UBSan and TSan),
-#               and every fuzz target for 30 s
+#   make test   install what is missing, build, run every test under ASan+UBSan (GCC), build
+#               with clang under TSan to run the threaded units again, run every fuzz target
+#               for 30 s, and build and check the Debian package
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -20,33 +21,41 @@ release: deps
 run: release
 	./build/release/src/mailgauge $(ARGS)
 
-test: deps test-debug test-asan test-tsan test-fuzz
+# Two builds instead of three: ASan+UBSan (GCC) is the full run, every test
+# including the black-box ones; clang builds the whole tree too, under
+# ThreadSanitizer, and runs the threaded units again. A plain Debug pass would
+# only repeat what the ASan pass runs. ccache, when present, lets each build
+# reuse the objects of the last run whatever the checkout's path.
+CCACHE := $(shell command -v ccache 2>/dev/null)
+TEST_CONFIGURE = $(CONFIGURE) -DCMAKE_BUILD_TYPE=Debug -DMAILGAUGE_WERROR=ON \
+  $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
+export CCACHE_BASEDIR ?= $(CURDIR)
 
-test-debug:
-	$(CONFIGURE) -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug -DMAILGAUGE_WERROR=ON
-	cmake --build build/debug -j $(JOBS)
-	ctest --test-dir build/debug --output-on-failure --no-tests=error -j $(JOBS)
+test: deps test-asan test-tsan test-fuzz package-check
 
 test-asan:
-	$(CONFIGURE) -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DMAILGAUGE_WERROR=ON \
-	  -DMAILGAUGE_SANITIZE=ON -DMAILGAUGE_BENCH=OFF
+	$(TEST_CONFIGURE) -S . -B build/asan -DMAILGAUGE_SANITIZE=ON -DMAILGAUGE_BENCH=OFF
 	cmake --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure --no-tests=error -j $(JOBS)
 
-# The threaded units (logger, rate limiter, middleware, HTTP server) again
-# under ThreadSanitizer.
+# The threaded units (logger, rate limiter, middleware, HTTP server, exposition).
 test-tsan:
-	$(CONFIGURE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DMAILGAUGE_WERROR=ON \
-	  -DMAILGAUGE_TSAN=ON -DMAILGAUGE_BENCH=OFF
-	cmake --build build/tsan -j $(JOBS) --target tsan-tests
+	$(TEST_CONFIGURE) -S . -B build/tsan -DCMAKE_CXX_COMPILER=clang++ -DMAILGAUGE_TSAN=ON
+	cmake --build build/tsan -j $(JOBS)
 	ctest --test-dir build/tsan --output-on-failure --no-tests=error -j $(JOBS) -L tsan
 
 # Every libFuzzer target (clang) built, and run 30 s on its seed corpus.
 test-fuzz:
-	$(CONFIGURE) -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DMAILGAUGE_WERROR=ON \
+	$(TEST_CONFIGURE) -S . -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ \
 	  -DMAILGAUGE_FUZZ=ON -DMAILGAUGE_BENCH=OFF -DBUILD_TESTING=OFF
 	cmake --build build/fuzz -j $(JOBS) --target fuzzers
 	bash scripts/fuzz-smoke build/fuzz 30
+
+# A plain Debug build, for working on the tree; not part of `make test`.
+test-debug:
+	$(TEST_CONFIGURE) -S . -B build/debug
+	cmake --build build/debug -j $(JOBS)
+	ctest --test-dir build/debug --output-on-failure --no-tests=error -j $(JOBS)
 
 # Sources as .clang-format lays them out.
 format-check: deps

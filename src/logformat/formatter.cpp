@@ -94,6 +94,9 @@ bool AppendValue(const log::Value& value, std::string& out) {
     out += std::to_string(*i);
   } else if (const auto* t = std::get_if<log::Time>(&value)) {
     out += TimeValue(*t);
+  } else if (const auto* e = std::get_if<platform::Error>(&value)) {
+    // The error's text: a line that reports a failure must say which.
+    out += e->message();
   } else {
     return false;
   }

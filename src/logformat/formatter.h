@@ -9,8 +9,9 @@
 //
 //   [WARNING] 2025-01-15T09:30:12.5+08:00  [/src/server/x.cpp:42]: path=/healthz  text
 //
-// Fields render by exact type: std::string as is, bool, int, and Time as
-// "2025-01-15 09:30:12.5 +0800 CST"; values of any other type are left out.
+// Fields render by exact type: std::string as is, bool, int, Time as
+// "2025-01-15 09:30:12.5 +0800 CST", and platform::Error as its text; values
+// of any other type are left out.
 //
 // Thread-safe: Format only reads the two settings and the entry.
 #pragma once

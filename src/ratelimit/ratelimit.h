@@ -36,7 +36,6 @@ class Tokens {
   // Puts up to `n` tokens, as many as there is room for.
   void PutUpTo(std::int64_t n);
   std::int64_t Len() const { return level_.load(std::memory_order_relaxed); }
-  std::int64_t Cap() const { return capacity_; }
 
  private:
   const std::int64_t capacity_;

@@ -1,6 +1,6 @@
 #include "server/server.h"
 
-#include "platform/prom/prom.h"
+#include "platform/prom/exposition.h"
 
 namespace mailgauge::server {
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/log_capture.h"
+#include "../support/temp_dir.h"
 #include "../support/unix_socket.h"
 #include "config/settings.h"
 
@@ -45,13 +46,7 @@ Config With(const std::function<void(Config&)>& change) {
 // line would.
 class ConfigFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mailgauge-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    DeclareFlags(parser_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { DeclareFlags(parser_); }
 
   // Writes `content` (unless it is null) and names the file on the command line.
   std::string Use(const char* content, const std::string& name = "mailgauge.yaml") {
@@ -62,7 +57,8 @@ class ConfigFileTest : public testing::Test {
     return path;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  std::string dir_ = tmp_.path().string();
   platform::flags::Parser parser_;
 };
 

@@ -69,9 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
                         {"path", std::string("/healthz")},
                         {"error", platform::Error("broken pipe")}},
              .caller = kCaller,
-             .want = "[ERROR] 2025-01-15T09:30:12.123456789+08:00  "
-                     "[/src/internal/server/server:150]: method=GET path=/healthz  "
-                     "Failed to write healthz response to client\n"},
+             .want =
+                 "[ERROR] 2025-01-15T09:30:12.123456789+08:00  "
+                 "[/src/internal/server/server:150]: method=GET path=/healthz error=broken pipe  "
+                 "Failed to write healthz response to client\n"},
         Case{.name = "WarnWithoutFieldsOrCaller",
              .tz = "CST-8",
              .level = log::Level::kWarn,
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {"err", platform::Error("x")},
                         {"empty", std::string()}},
              .want = "[INFO] 2025-01-15T09:30:12+08:00  : s=two words yes=true no=false n=-42 "
-                     "at=2025-01-15 09:30:12.5 +0800 CST empty=  hello\n"},
+                     "at=2025-01-15 09:30:12.5 +0800 CST err=x empty=  hello\n"},
         Case{.name = "TimeFieldHalfHourZone",
              .tz = "IST-5:30",
              .fields = {{"at", At(0)}},

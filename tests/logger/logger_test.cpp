@@ -134,7 +134,7 @@ TEST_F(LoggerTest, InitWithFileMakesItTheOnlyOutputInTemplateForm) {
     log::Info("hello", {{"k", std::string("v")}, {"e", platform::Error("gone")}}, here);
     std::regex want(
         fmt::format(R"(\[INFO\] \d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))"
-                    R"(  \[\S*logger_test\.cpp:{}\]: k=v  hello\n)",
+                    R"(  \[\S*logger_test\.cpp:{}\]: k=v e=gone  hello\n)",
                     here.line()));
     EXPECT_TRUE(std::regex_match(ReadFile(path), want)) << ReadFile(path);
   }

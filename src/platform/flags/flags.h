@@ -17,6 +17,9 @@
 // (the listing with the hidden flags), "--help-man" (a roff manual page),
 // "--completion-script-bash" and "--completion-script-zsh".
 //
+// The parser is flags.cpp; what it generates from the flag table lives beside
+// it: usage.cpp (the listings), man_page.cpp and completion.cpp.
+//
 // Not thread-safe: declare and parse on one thread, before the values are
 // shared.
 #pragma once

@@ -5,43 +5,20 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <boost/beast/core/string.hpp>
+
+#include "platform/text/text.h"
+
 namespace platform::http {
 namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-// RFC 7230 token characters, the valid ones in a header name.
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+// Beast's case-insensitive comparison; its string_view is Boost's, not std's.
+bool IEquals(std::string_view a, std::string_view b) {
+  return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
+                               boost::beast::string_view(b.data(), b.size()));
 }
 
 // "content-type" -> "Content-Type"; a name with characters outside the token
@@ -49,7 +26,7 @@ bool IsTokenChar(char c) {
 std::string CanonicalName(std::string_view name) {
   std::string out(name);
   for (char c : out) {
-    if (!IsTokenChar(c)) return out;
+    if (!platform::text::IsTokenChar(c)) return out;
   }
   bool upper = true;
   for (char& c : out) {
@@ -157,7 +134,7 @@ class HttpCategory final : public std::error_category {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) return v;
+    if (IEquals(k, name)) return v;
   }
   return {};
 }
@@ -165,26 +142,26 @@ std::string_view Headers::Get(std::string_view name) const {
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) out.emplace_back(v);
+    if (IEquals(k, name)) out.emplace_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return EqualFold(f.first, name); });
+                     [&](const auto& f) { return IEquals(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const auto& f) { return EqualFold(f.first, name); });
+                            [&](const auto& f) { return IEquals(f.first, name); });
   if (first == fields_.end()) {
     fields_.emplace_back(CanonicalName(name), std::string(value));
     return;
   }
   first->second = std::string(value);
   fields_.erase(std::remove_if(std::next(first), fields_.end(),
-                               [&](const auto& f) { return EqualFold(f.first, name); }),
+                               [&](const auto& f) { return IEquals(f.first, name); }),
                 fields_.end());
 }
 
@@ -194,7 +171,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 
 void Headers::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const auto& f) { return EqualFold(f.first, name); }),
+                               [&](const auto& f) { return IEquals(f.first, name); }),
                 fields_.end());
 }
 

@@ -66,32 +66,58 @@ void Logger::SetReportCaller(bool on) {
   report_caller_ = on;
 }
 
-void Logger::Log(Level level, std::string_view message, std::span<const Field> fields,
-                 SourceLocation where) {
-  if (!Enabled(level)) return;
-  Entry entry{level, std::chrono::system_clock::now(), message, fields, std::nullopt};
+namespace {
 
-  std::lock_guard lock(mu_);
-  if (report_caller_) entry.caller = Caller{where.file_name(), where.line()};
-  buffer_.clear();
+// The last resort when even building a report fails: fixed bytes, no
+// allocation.
+void ReportDropped() noexcept {
+  constexpr std::string_view kText = "Failed to write to log, entry dropped\n";
+  ssize_t ignored = ::write(STDERR_FILENO, kText.data(), kText.size());
+  (void)ignored;
+}
+
+void Report(std::string_view prefix, std::string_view reason) noexcept {
   try {
-    formatter_->Format(entry, buffer_);
+    StderrWriter().Write(fmt::format("{}{}\n", prefix, reason));
+  } catch (...) {
+    ReportDropped();
+  }
+}
+
+}  // namespace
+
+void Logger::Log(Level level, std::string_view message, std::span<const Field> fields,
+                 SourceLocation where) noexcept {
+  if (!Enabled(level)) return;
+  try {
+    Entry entry{level, std::chrono::system_clock::now(), message, fields, std::nullopt};
+
+    std::lock_guard lock(mu_);
+    if (report_caller_) entry.caller = Caller{where.file_name(), where.line()};
+    buffer_.clear();
+    try {
+      formatter_->Format(entry, buffer_);
+    } catch (const std::exception& e) {
+      // A formatter that cannot allocate must not take the caller down.
+      Report("Failed to obtain reader, ", e.what());
+      return;
+    }
+    WriteResult result = output_->Write(buffer_);
+    if (result.error) {
+      // The line the output refused follows its report, so it is not lost; one
+      // write keeps the two together among other writers of standard error.
+      std::string report = fmt::format("Failed to write to log, {}\n", result.error.message());
+      report += buffer_;
+      if (!buffer_.empty() && buffer_.back() != '\n') report += '\n';
+      StderrWriter().Write(report);
+    }
+    // Keep one long line from pinning its buffer for the life of the process.
+    if (buffer_.capacity() > 64 * 1024) std::string().swap(buffer_);
   } catch (const std::exception& e) {
-    // A formatter that cannot allocate must not take the caller down.
-    StderrWriter().Write(fmt::format("Failed to obtain reader, {}\n", e.what()));
-    return;
+    Report("Failed to write to log, ", e.what());
+  } catch (...) {
+    ReportDropped();
   }
-  WriteResult result = output_->Write(buffer_);
-  if (result.error) {
-    // The line the output refused follows its report, so it is not lost; one
-    // write keeps the two together among other writers of standard error.
-    std::string report = fmt::format("Failed to write to log, {}\n", result.error.message());
-    report += buffer_;
-    if (!buffer_.empty() && buffer_.back() != '\n') report += '\n';
-    StderrWriter().Write(report);
-  }
-  // Keep one long line from pinning its buffer for the life of the process.
-  if (buffer_.capacity() > 64 * 1024) std::string().swap(buffer_);
 }
 
 Logger& StandardLogger() {

@@ -39,7 +39,7 @@ using SourceLocation = std::source_location;
 // of are there all the same.
 struct SourceLocation {
   static constexpr SourceLocation current(const char* file = __builtin_FILE(),
-                                          std::uint_least32_t line = __builtin_LINE()) {
+                                          std::uint_least32_t line = __builtin_LINE()) noexcept {
     return SourceLocation{file, line};
   }
   constexpr const char* file_name() const { return file_; }
@@ -120,8 +120,10 @@ class Logger {
   void SetOutput(std::unique_ptr<Writer> output);
   void SetReportCaller(bool on);
 
+  // Never throws: a formatter or writer that fails, or throws, costs the entry
+  // and a report on standard error, never the caller.
   void Log(Level level, std::string_view message, std::span<const Field> fields = {},
-           SourceLocation where = SourceLocation::current());
+           SourceLocation where = SourceLocation::current()) noexcept;
 
  private:
   std::atomic<int> level_;

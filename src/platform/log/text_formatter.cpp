@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/text.h"
+
 namespace platform::log {
 namespace {
 
@@ -18,24 +20,12 @@ bool NeedsQuoting(std::string_view text) {
   });
 }
 
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not valid.
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
 void AppendQuoted(std::string_view s, std::string& out) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = Utf8Length(s, i);
+      std::size_t n = platform::text::Utf8SequenceLength(s.substr(i));
       if (n == 0) {
         fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
         ++i;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/prom/validate.h"
+#include "platform/text/text.h"
 
 namespace platform::prom {
 namespace {
@@ -27,7 +28,7 @@ platform::Error Validate(const Desc& d) {
   };
   for (const auto& [name, value] : d.const_labels()) {
     if (platform::Error err = check_label(name)) return err;
-    if (!IsValidUtf8(value)) {
+    if (!platform::text::IsValidUtf8(value)) {
       return platform::Error(
           fmt::format("value of label {:?} in metric {:?} is not valid UTF-8", name, d.fq_name()));
     }

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/error/error.h"
-#include "platform/prom/negotiate.h"
+#include "platform/prom/format.h"
 #include "platform/prom/prom.h"
 
 namespace platform::prom {

@@ -6,8 +6,12 @@
 #include <optional>
 #include <vector>
 
+#include "platform/text/text.h"
+
 namespace platform::prom {
 namespace {
+
+using platform::text::IsToken;
 
 constexpr std::string_view kProtoType = "io.prometheus.client.MetricFamily";
 constexpr std::array<std::string_view, 4> kEscapings = {"allow-utf-8", "underscores", "dots",
@@ -26,15 +30,6 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// RFC 9110 token characters.
-bool IsToken(std::string_view s) {
-  constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           kExtra.find(c) != std::string_view::npos;
-  });
 }
 
 // Splits at `sep` outside double-quoted strings (where a backslash escapes

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-namespace platform::prom {
+#include "platform/prom/format.h"
 
-enum class Format { kText, kProtoDelimited, kProtoText, kProtoCompactText };
+namespace platform::prom {
 
 struct Negotiated {
   Format format = Format::kText;

@@ -1,6 +1,6 @@
-// Prometheus client facility: descriptors, constant samples, collectors, a
-// registry that gathers them into sorted families, and the HTTP exposition
-// handler (format, escaping and compression negotiated per request).
+// Prometheus client model: descriptors, constant samples, collectors and a
+// registry that gathers them into sorted families. The encodings are in
+// text_format.h and encoder.h, the HTTP exposition handler in exposition.h.
 //
 //   auto desc = platform::prom::NewDesc("queue_size", "Messages queued", {}, {});
 //   class QueueCollector : public platform::prom::Collector {
@@ -11,10 +11,7 @@
 //   };
 //   platform::prom::Registry registry;
 //   registry.Register(std::make_shared<QueueCollector>());
-//   router.Handle("/metrics", [&registry](platform::http::ResponseWriter& w,
-//                                         const platform::http::Request& r) {
-//     platform::prom::ServeMetrics(registry, w, r);
-//   });
+//   platform::Result<std::vector<MetricFamily>> families = registry.Gather();
 //
 // Descriptors and samples are immutable values; Registry is thread-safe.
 #pragma once
@@ -26,7 +23,6 @@
 #include <vector>
 
 #include "platform/error/error.h"
-#include "platform/http/http.h"
 
 namespace platform::prom {
 
@@ -106,12 +102,11 @@ struct MetricFamily {
   std::vector<Sample> samples;
 };
 
-// Holds collectors; no default collectors, no pedantic checks. A collector
-// that describes something is checked: its descriptors must be valid, unique
-// in the registry and consistent with others of the same name, and at gather
-// time it may only send samples of those descriptors. Thread-safe.
+// Holds unchecked collectors; no default collectors, no pedantic checks.
+// Thread-safe.
 class Registry {
  public:
+  // Fails on a null collector and on one that describes anything.
   platform::Error Register(std::shared_ptr<Collector> collector);
   // Families grouped by name, empty ones dropped, sorted by name in byte order;
   // samples within a family sorted by labels. Collectors run on the calling
@@ -120,19 +115,8 @@ class Registry {
   platform::Result<std::vector<MetricFamily>> Gather() const;
 
  private:
-  struct Entry {
-    std::shared_ptr<Collector> collector;
-    // Descriptors by identity (name and constant labels); null when unchecked.
-    std::shared_ptr<const std::map<std::string, std::shared_ptr<const Desc>>> described;
-  };
-  mutable std::mutex mu_;  // guards entries_; never held while collecting
-  std::vector<Entry> entries_;
+  mutable std::mutex mu_;  // guards collectors_; never held while collecting
+  std::vector<std::shared_ptr<Collector>> collectors_;
 };
-
-// Serves one scrape of `registry` (negotiates format and compression, gathers,
-// encodes), whatever the method. A failed gather is answered with status 500
-// and the error text. Names are always classic Prometheus names, so the
-// negotiated escaping scheme shows only in "Content-Type".
-void ServeMetrics(const Registry& registry, http::ResponseWriter& w, const http::Request& r);
 
 }  // namespace platform::prom

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <set>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -13,50 +12,21 @@
 namespace platform::prom {
 namespace {
 
-using DescMap = std::map<std::string, std::shared_ptr<const Desc>>;
-
-// Name and constant labels: what tells two descriptors apart.
-std::string DescId(const Desc& d) {
-  std::string id = d.fq_name();
-  for (const auto& [name, value] : d.const_labels()) {
-    id += '\0';
-    id += name;
-    id += '\0';
-    id += value;
-  }
-  return id;
-}
-
-std::set<std::string_view> LabelNames(const Desc& d) {
-  std::set<std::string_view> names(d.variable_labels().begin(), d.variable_labels().end());
-  for (const auto& [name, value] : d.const_labels()) names.insert(name);
-  return names;
-}
-
-class DescCollector final : public DescSink {
+class CountingDescSink final : public DescSink {
  public:
-  void Send(std::shared_ptr<const Desc> desc) override { descs.push_back(std::move(desc)); }
-  std::vector<std::shared_ptr<const Desc>> descs;
+  void Send(std::shared_ptr<const Desc>) override { ++count; }
+  std::size_t count = 0;
 };
 
 // Receives the samples of one gather and files them into families.
 class Gatherer final : public MetricSink {
  public:
-  // Samples from now on belong to a collector with these descriptors (null:
-  // unchecked).
-  void SetDescribed(const DescMap* described) { described_ = described; }
-
   void Send(Metric m) override {
     if (platform::Error err = CheckMetric(m)) {
       errors_.push_back(fmt::format("collected metric is invalid: {}", err.message()));
       return;
     }
     const Desc& d = *m.desc;
-    if (described_ != nullptr && !described_->contains(DescId(d))) {
-      errors_.push_back(fmt::format(
-          "collected metric {:?} has a descriptor its collector did not describe", d.fq_name()));
-      return;
-    }
     auto [it, fresh] = families_.try_emplace(d.fq_name());
     MetricFamily& f = it->second;
     if (fresh) {
@@ -104,7 +74,6 @@ class Gatherer final : public MetricSink {
   }
 
  private:
-  const DescMap* described_ = nullptr;
   // Ordered by name in byte order; a family exists only once a sample came.
   std::map<std::string, MetricFamily, std::less<>> families_;
   std::vector<std::string> errors_;
@@ -114,69 +83,32 @@ class Gatherer final : public MetricSink {
 
 platform::Error Registry::Register(std::shared_ptr<Collector> collector) {
   if (!collector) return platform::Error("cannot register a null collector");
-  DescCollector sink;
+  CountingDescSink sink;
   try {
     collector->Describe(sink);
   } catch (const std::exception& e) {
     return platform::Error(fmt::format("collector failed to describe itself: {}", e.what()));
   }
-  if (sink.descs.empty()) {
-    std::lock_guard lock(mu_);
-    entries_.push_back(Entry{std::move(collector), nullptr});
-    return {};
+  // Checking samples against descriptors is not implemented, so a collector
+  // that expects it is refused rather than silently left unchecked.
+  if (sink.count != 0) {
+    return platform::Error("collector describes metrics; only unchecked collectors are supported");
   }
-
-  auto described = std::make_shared<DescMap>();
   std::lock_guard lock(mu_);
-  auto conflicts = [&](const Desc& d) {
-    auto clash = [&](const DescMap& m) {
-      return std::any_of(m.begin(), m.end(), [&](const auto& kv) {
-        const Desc& o = *kv.second;
-        return o.fq_name() == d.fq_name() &&
-               (o.help() != d.help() || LabelNames(o) != LabelNames(d));
-      });
-    };
-    if (clash(*described)) return true;
-    return std::any_of(entries_.begin(), entries_.end(),
-                       [&](const Entry& e) { return e.described && clash(*e.described); });
-  };
-  for (const auto& d : sink.descs) {
-    if (!d) return platform::Error("collector described a null descriptor");
-    if (d->error()) return platform::Error::Wrap("descriptor is invalid: ", d->error());
-    std::string id = DescId(*d);
-    bool taken = std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
-      return e.described && e.described->contains(id);
-    });
-    if (taken) {
-      return platform::Error(
-          fmt::format("duplicate metrics collector registration attempted: descriptor {:?} exists",
-                      d->fq_name()));
-    }
-    if (conflicts(*d)) {
-      return platform::Error(fmt::format(
-          "a previously registered descriptor named {:?} has different label names or help",
-          d->fq_name()));
-    }
-    if (!described->emplace(std::move(id), d).second) {
-      return platform::Error(fmt::format(
-          "descriptor {:?} described twice with the same constant labels", d->fq_name()));
-    }
-  }
-  entries_.push_back(Entry{std::move(collector), std::move(described)});
+  collectors_.push_back(std::move(collector));
   return {};
 }
 
 platform::Result<std::vector<MetricFamily>> Registry::Gather() const {
-  std::vector<Entry> snapshot;
+  std::vector<std::shared_ptr<Collector>> snapshot;
   {
     std::lock_guard lock(mu_);
-    snapshot = entries_;
+    snapshot = collectors_;
   }
   Gatherer gatherer;
-  for (const Entry& e : snapshot) {
-    gatherer.SetDescribed(e.described.get());
+  for (const std::shared_ptr<Collector>& c : snapshot) {
     try {
-      e.collector->Collect(gatherer);
+      c->Collect(gatherer);
     } catch (const std::exception& ex) {
       gatherer.RecordError(fmt::format("collector failed: {}", ex.what()));
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/text.h"
+
 namespace platform::prom {
 namespace {
 
@@ -30,39 +32,6 @@ bool IsValidLabelName(std::string_view name) {
   return true;
 }
 
-bool IsValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < static_cast<std::size_t>(len)) return false;
-    for (int k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
-    if (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += len;
-  }
-  return true;
-}
-
 platform::Error CheckMetric(const Metric& metric) {
   if (!metric.desc) return platform::Error("metric has no descriptor");
   const Desc& desc = *metric.desc;
@@ -73,7 +42,7 @@ platform::Error CheckMetric(const Metric& metric) {
                                        metric.label_values.size()));
   }
   for (std::size_t i = 0; i < metric.label_values.size(); ++i) {
-    if (!IsValidUtf8(metric.label_values[i])) {
+    if (!platform::text::IsValidUtf8(metric.label_values[i])) {
       return platform::Error(fmt::format("metric {:?}: value of label {:?} is not valid UTF-8",
                                          desc.fq_name(), desc.variable_labels()[i]));
     }

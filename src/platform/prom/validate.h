@@ -1,6 +1,5 @@
 // Checks shared by descriptors, constant samples and the gather: classic
-// Prometheus metric and label names, UTF-8 label values, and whether a sample
-// fits its descriptor.
+// Prometheus metric and label names, and whether a sample fits its descriptor.
 //
 //   if (!IsValidMetricName("queue_size")) ...
 //   platform::Error err = CheckMetric(metric);
@@ -19,7 +18,6 @@ namespace platform::prom {
 bool IsValidMetricName(std::string_view name);
 // [a-zA-Z_][a-zA-Z0-9_]*, and not starting with the reserved "__".
 bool IsValidLabelName(std::string_view name);
-bool IsValidUtf8(std::string_view text);
 
 // Fails when the sample has no descriptor, its descriptor carries an error,
 // or its label values do not match the descriptor's variable labels.

@@ -1,5 +1,9 @@
 #include "platform/log/log.h"
 
+#include <new>
+#include <stdexcept>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "../../support/capture_fd.h"
@@ -103,6 +107,46 @@ TEST(LoggerTest, FailedWriteIsReportedOnStandardErrorWithTheLine) {
       "Failed to write to log, write /var/log/x.log: no space left on device\n";
   EXPECT_EQ(err.Text(),
             report + "level=error msg=lost\n" + report + "level=info msg=\"also lost\"\n");
+}
+
+// Whatever the formatter or writer throws stays inside Log: the entry is
+// lost and reported, the caller goes on, and the next entry is written.
+TEST(LoggerTest, ThrowingFormatterOrWriterNeverReachesTheCaller) {
+  static_assert(noexcept(std::declval<Logger&>().Log(Level::kInfo, "x")));
+  struct ThrowingFormatter final : Formatter {
+    bool armed = true;
+    void Format(const Entry& entry, std::string& out) override {
+      if (armed) throw std::bad_alloc();
+      out.append(entry.message);
+    }
+  };
+  struct ThrowingWriter final : Writer {
+    bool armed = true;
+    std::string text;
+    WriteResult Write(std::string_view bytes) override {
+      if (armed) throw std::runtime_error("disk on fire");
+      text.append(bytes);
+      return {bytes.size(), {}};
+    }
+  };
+  Logger logger;
+  auto formatter = std::make_unique<ThrowingFormatter>();
+  auto writer = std::make_unique<ThrowingWriter>();
+  ThrowingFormatter* f = formatter.get();
+  ThrowingWriter* w = writer.get();
+  logger.SetFormatter(std::move(formatter));
+  logger.SetOutput(std::move(writer));
+
+  testsupport::CaptureFd err;
+  logger.Log(Level::kError, "lost to the formatter");
+  f->armed = false;
+  logger.Log(Level::kError, "lost to the writer");
+  w->armed = false;
+  logger.Log(Level::kError, "written");
+  EXPECT_EQ(err.Text(),
+            "Failed to obtain reader, std::bad_alloc\n"
+            "Failed to write to log, disk on fire\n");
+  EXPECT_EQ(w->text, "written");
 }
 
 TEST(LineLoggerTest, DateTimeMessageAndOneLineBreak) {

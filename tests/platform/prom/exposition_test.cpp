@@ -1,9 +1,10 @@
-#include "platform/prom/prom.h"
+#include "platform/prom/exposition.h"
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "../../support/log_capture.h"
 #include "test_util.h"
 
 namespace platform::prom {
@@ -210,6 +211,66 @@ TEST(PromExpositionErrorTest, FailedGatherIsA500WithTheError) {
             "1 error(s) occurred:\n"
             "* collected metric postfix_hold_count was collected before with the same name and "
             "label values\n");
+}
+
+// The status waits for the whole body: an encoder that fails half-way, or a
+// compressor that fails, gives the 500 reply and an error line, never a 200
+// with a cut or empty body.
+TEST(PromExpositionErrorTest, FailedEncodingOrCompressionIsA500AndLogged) {
+  auto failing_encode = [](Format, const std::vector<MetricFamily>&, std::string& out) {
+    out += "# HELP postfix_active_count half a fam";
+    return platform::Error("encoder broke");
+  };
+  auto failing_compress = [](Encoding, std::string_view, std::string& out) {
+    out += "\x1f\x8b";
+    return platform::Error("gzip: out of memory");
+  };
+  struct Case {
+    const char* name;
+    const char* accept_encoding;
+    ExpositionSteps steps;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"encoder, identity", "", {.encode = failing_encode}, "encoder broke"},
+      {"encoder, gzip", "gzip", {.encode = failing_encode}, "encoder broke"},
+      {"compressor, gzip", "gzip", {.compress = failing_compress}, "gzip: out of memory"},
+      {"compressor, zstd", "zstd", {.compress = failing_compress}, "gzip: out of memory"},
+  };
+  Registry reg;
+  ASSERT_FALSE(reg.Register(Static({Gauge("postfix_active_count", "h", 3)})));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    http::Request r;
+    if (*c.accept_encoding != '\0') r.header.Add("Accept-Encoding", c.accept_encoding);
+    http::ResponseRecorder w;
+    ServeMetrics(reg, w, r, c.steps);
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(w.header().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(w.header().Has("Content-Encoding"));
+    EXPECT_EQ(w.body(),
+              std::string("An error has occurred while serving metrics:\n\n") + c.error + "\n");
+    EXPECT_EQ(log.Text(), std::string("level=error msg=\"Failed to serve metrics\" error=\"") +
+                              c.error + "\"\n");
+  }
+}
+
+// The real steps, through the seam, give the same reply as before.
+TEST(PromExpositionErrorTest, DefaultStepsServeAndLogNothing) {
+  Registry reg;
+  ASSERT_FALSE(reg.Register(Static({Gauge("postfix_active_count", "h", 3)})));
+  testsupport::LogCapture log;
+  http::Request r;
+  r.header.Add("Accept-Encoding", "gzip");
+  http::ResponseRecorder w;
+  ServeMetrics(reg, w, r, ExpositionSteps{});
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.header().Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(testing::Gunzip(w.body()),
+            "# HELP postfix_active_count h\n# TYPE postfix_active_count gauge\n"
+            "postfix_active_count 3\n");
+  EXPECT_EQ(log.Text(), "");
 }
 
 TEST(PromExpositionErrorTest, EmptyRegistryIsAnEmpty200) {

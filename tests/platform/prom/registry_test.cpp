@@ -131,12 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
                           (void)r.Register(Static({Metric{labelled, MetricType::kGauge, 1, {}}}));
                         },
                         "expects 1 label values"},
-        GatherErrorCase{"undescribed sample of a checked collector",
-                        [](Registry& r) {
-                          auto described = NewDesc("described", "h", {}, {});
-                          (void)r.Register(Static({Gauge("other", "h", 1)}, {described}));
-                        },
-                        "did not describe"},
         GatherErrorCase{
             "collector throws",
             [](Registry& r) { (void)r.Register(std::make_shared<ThrowingCollector>()); },
@@ -149,70 +143,17 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-TEST(PromRegistryTest, CheckedCollectorSamplesOfItsDescriptorsAreGathered) {
-  auto d = NewDesc("checked", "h", {"l"}, {});
+// Only unchecked collectors exist here: one that describes anything is
+// refused, not quietly left unchecked.
+TEST(PromRegistryTest, RefusesDescribingCollector) {
+  auto d = NewDesc("described", "h", {}, {});
   Registry reg;
-  ASSERT_FALSE(reg.Register(Static({MustNewConstMetric(d, MetricType::kCounter, 4, {"v"})}, {d})));
+  platform::Error err = reg.Register(Static({Gauge("described", "h", 1)}, {d}));
+  EXPECT_EQ(err.message(), "collector describes metrics; only unchecked collectors are supported");
   Result<std::vector<MetricFamily>> got = reg.Gather();
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  ASSERT_EQ(got.value().size(), 1u);
-  EXPECT_EQ(got.value()[0].type, MetricType::kCounter);
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value().empty());
 }
-
-struct RegisterCase {
-  const char* what;
-  std::vector<std::shared_ptr<const Desc>> first;   // registered before, if not empty
-  std::vector<std::shared_ptr<const Desc>> second;  // the registration under test
-  const char* message_part;                         // empty: accepted
-};
-
-class PromRegisterTest : public ::testing::TestWithParam<RegisterCase> {};
-
-TEST_P(PromRegisterTest, ChecksDescribedDescriptors) {
-  const RegisterCase& c = GetParam();
-  Registry reg;
-  if (!c.first.empty()) {
-    ASSERT_FALSE(reg.Register(Static({}, c.first)));
-  }
-  platform::Error err = reg.Register(Static({}, c.second));
-  if (std::string(c.message_part).empty()) {
-    EXPECT_FALSE(err) << err.message();
-  } else {
-    EXPECT_NE(err.message().find(c.message_part), std::string::npos) << err.message();
-  }
-}
-
-auto plain = NewDesc("x", "h", {"a"}, {{"c", "1"}});
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PromRegisterTest,
-    ::testing::Values(
-        RegisterCase{"invalid", {}, {NewDesc("x y", "h", {}, {})}, "descriptor is invalid"},
-        RegisterCase{"duplicate",
-                     {plain},
-                     {NewDesc("x", "h", {"a"}, {{"c", "1"}})},
-                     "duplicate metrics collector registration"},
-        RegisterCase{"other help",
-                     {plain},
-                     {NewDesc("x", "other", {"a"}, {{"c", "2"}})},
-                     "different label names or help"},
-        RegisterCase{"other labels",
-                     {plain},
-                     {NewDesc("x", "h", {"b"}, {{"c", "2"}})},
-                     "different label names or help"},
-        RegisterCase{"twice in one", {}, {plain, plain}, "described twice"},
-        RegisterCase{"other constant value", {plain}, {NewDesc("x", "h", {"a"}, {{"c", "2"}})}, ""},
-        RegisterCase{"label order irrelevant",
-                     {NewDesc("y", "h", {"a", "b"}, {})},
-                     {NewDesc("y", "h", {"b"}, {{"a", "1"}})},
-                     ""}),
-    [](const auto& info) {
-      std::string n = info.param.what;
-      for (char& ch : n) {
-        if (ch == ' ') ch = '_';
-      }
-      return n;
-    });
 
 TEST(PromRegistryTest, RejectsNullCollector) {
   Registry reg;

@@ -1,5 +1,5 @@
-// Helpers shared by the prom tests: a collector with fixed samples, a private
-// temp directory, running an external tool, and decompressors.
+// Helpers shared by the prom tests: a collector with fixed samples, running an
+// external tool, and decompressors.
 #pragma once
 
 #include <sys/wait.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/temp_dir.h"
 #include "platform/prom/prom.h"
 
 namespace platform::prom::testing {
@@ -46,32 +47,7 @@ inline Metric Gauge(const std::string& name, const std::string& help, double val
   return MustNewConstMetric(NewDesc(name, help, {}, {}), MetricType::kGauge, value);
 }
 
-// A fresh directory, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "prom-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
-  // Writes `content` to `name` inside the directory; returns its path.
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-    return Path(name);
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = testsupport::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -29,27 +29,6 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"a-b", false, false}, NameCase{"a b", false, false},
                       NameCase{"a.b", false, false}, NameCase{"caf\xc3\xa9", false, false}));
 
-struct Utf8Case {
-  std::string text;
-  bool valid;
-};
-
-void PrintTo(const Utf8Case& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
-
-class PromUtf8Test : public ::testing::TestWithParam<Utf8Case> {};
-
-TEST_P(PromUtf8Test, Validity) { EXPECT_EQ(IsValidUtf8(GetParam().text), GetParam().valid); }
-
-INSTANTIATE_TEST_SUITE_P(Texts, PromUtf8Test,
-                         ::testing::Values(Utf8Case{"", true}, Utf8Case{"plain", true},
-                                           Utf8Case{"\xe9\x98\x9f\xe5\x88\x97", true},  // 队列
-                                           Utf8Case{"\xf0\x9f\x93\xac", true},          // U+1F4EC
-                                           Utf8Case{"\xc3", false},                     // cut short
-                                           Utf8Case{"\xc0\xaf", false},          // overlong "/"
-                                           Utf8Case{"\xed\xa0\x80", false},      // surrogate
-                                           Utf8Case{"\xf4\x90\x80\x80", false},  // past U+10FFFF
-                                           Utf8Case{"\x80", false}, Utf8Case{"a\xffz", false}));
-
 TEST(PromCheckMetricTest, RejectsSamplesThatDoNotFitTheirDescriptor) {
   auto labelled = NewDesc("queue_messages", "h", {"queue"}, {});
   struct Case {

@@ -1,0 +1,43 @@
+# The layers, enforced by the compiler rather than by habit.
+#
+# mailgauge_headers(<target> <folder under src>) gives a library an include
+# root of its own that holds one symbolic link, named like the folder, to the
+# folder. A target therefore sees its own headers and those of the targets it
+# links (PUBLIC links pass theirs on), and nothing else: a platform target
+# cannot reach src/<module>, and a module that includes another module's header
+# without linking it does not compile.
+function(mailgauge_headers target folder)
+  set(root ${PROJECT_BINARY_DIR}/include/${target})
+  set(link ${root}/${folder})
+  get_filename_component(parent ${link} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT IS_SYMLINK ${link})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${folder} ${link} SYMBOLIC)
+  endif()
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()
+
+# The one way around the include roots is a path relative to the including
+# file. Refuse "#include "../..."" in src/, and in src/platform any quoted
+# include that is not a platform header or a file of the same folder.
+function(mailgauge_check_includes)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.h
+       ${PROJECT_SOURCE_DIR}/src/*.cpp)
+  set(bad "")
+  foreach(source ${sources})
+    file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${source})
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" header "${line}")
+      if(header MATCHES "\\.\\./")
+        list(APPEND bad "${rel}: \"${header}\" (a relative path around the layers)")
+      elseif(rel MATCHES "^src/platform/" AND header MATCHES "/" AND NOT header MATCHES "^platform/")
+        list(APPEND bad "${rel}: \"${header}\" (platform code includes only platform headers)")
+      endif()
+    endforeach()
+  endforeach()
+  if(bad)
+    list(JOIN bad "\n  " text)
+    message(FATAL_ERROR "Includes that cross the layers:\n  ${text}\nSee CONTRIBUTING.md.")
+  endif()
+endfunction()
