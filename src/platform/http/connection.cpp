@@ -96,9 +96,9 @@ struct ReadResult {
 
 ReadResult Refused(int status) { return {Read::kRefused, status}; }
 
-// Feeds the parser from the buffer and the stream until `done` holds.
-// `chunk_meta`: in a chunked body, bytes the parser holds back wait for the
-// end of a chunk line or the trailers, and are bounded.
+// Feeds the parser from the buffer and the stream until `done` holds. In a
+// chunked body (`in_body`), bytes the parser holds back wait for the end of a
+// chunk line or of the trailers: they are bounded by kMaxChunkMetaBytes.
 template <class Done>
 ReadResult Parse(ByteStream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                  Clock::time_point deadline, bool in_body, Done done) {

@@ -130,9 +130,25 @@ struct Server::Impl {
     return shutting_down;
   }
 
-  // Called with `mu` held. Makes room for one more connection by closing the
-  // one that has waited longest for a request; false when every connection is
-  // busy serving one.
+  // Called with `mu` held. True when one more connection can be taken: a
+  // descriptor is free below the headroom (evicted connections hold theirs
+  // until their thread ends), and the cap is not reached or some connection
+  // waits for a request and can be evicted. Otherwise new connections wait
+  // in the listen backlog.
+  bool HasRoom() const {
+    if (conns.size() >= cap + limits::kFdHeadroom / 2) return false;
+    std::size_t open = 0;
+    bool evictable = false;
+    for (const auto& c : conns) {
+      if (c->closing) continue;
+      ++open;
+      evictable = evictable || c->phase != Conn::Phase::kBusy;
+    }
+    return open < cap || evictable;
+  }
+
+  // Called with `mu` held. At the cap, closes the connection that has waited
+  // longest for a request; false when every connection is busy serving one.
   bool MakeRoom() {
     std::size_t open = 0;
     Conn* victim = nullptr;
@@ -143,16 +159,16 @@ struct Server::Impl {
         victim = c.get();
       }
     }
-    if (open < cap) return conns.size() < cap + limits::kFdHeadroom / 2;
+    if (open < cap) return true;
     if (victim == nullptr) return false;
     victim->closing = true;
     ::shutdown(victim->fd, SHUT_RDWR);
-    // Evicted connections still hold their descriptor until their thread
-    // ends; never let those eat the headroom.
-    return conns.size() < cap + limits::kFdHeadroom / 2;
+    return true;
   }
 
-  void StartConn(int cfd, const sockaddr_storage& peer, Clock::time_point accepted) {
+  // Serves `cfd` on a thread of its own. False, with `cfd` left open, when
+  // there is no room for it yet.
+  bool StartConn(int cfd, const sockaddr_storage& peer, Clock::time_point accepted) {
     const int one = 1;
     ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(cfd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
@@ -167,10 +183,11 @@ struct Server::Impl {
     std::string failure;
     {
       std::lock_guard lk(mu);
-      if (shutting_down || !MakeRoom()) {
+      if (shutting_down) {
         ::close(cfd);
-        return;
+        return true;
       }
+      if (!MakeRoom()) return false;
       conns.push_front(conn);
       conn->self = conns.begin();
       try {
@@ -184,6 +201,7 @@ struct Server::Impl {
     }
     if (!failure.empty())
       LogServerError(options, "http: cannot start a connection thread: " + failure);
+    return true;
   }
 
   void ServeConn(const std::shared_ptr<Conn>& c, Clock::time_point accepted) {
@@ -276,9 +294,29 @@ platform::Error Server::ListenAndServe() {
 
   platform::Error result;
   auto backoff = std::chrono::milliseconds(0);
+  // A connection accepted when every other one was busy; it waits for room.
+  struct {
+    int fd = -1;
+    sockaddr_storage peer{};
+    Clock::time_point accepted;
+  } pending;
   for (;;) {
-    pollfd p[3] = {{l.fd, POLLIN, 0}, {s.wake_fd, POLLIN, 0}, {s.reap_fd, POLLIN, 0}};
-    if (::poll(p, 3, -1) < 0) continue;  // EINTR
+    bool room;
+    {
+      std::lock_guard lk(s.mu);
+      room = s.HasRoom();
+    }
+    if (room && pending.fd >= 0 && s.StartConn(pending.fd, pending.peer, pending.accepted)) {
+      pending.fd = -1;
+    }
+    // Without room the listener is left alone, and new connections wait in
+    // the backlog; a thread that ends wakes the loop, and a connection that
+    // finishes its request is noticed within the poll time-out.
+    const bool take = room && pending.fd < 0;
+    pollfd p[3] = {{l.fd, static_cast<short>(take ? POLLIN : 0), 0},
+                   {s.wake_fd, POLLIN, 0},
+                   {s.reap_fd, POLLIN, 0}};
+    if (::poll(p, 3, take ? -1 : 50) < 0) continue;  // EINTR
     if (p[1].revents != 0 || s.ShuttingDown()) break;
     if (p[2].revents != 0) {
       std::uint64_t count;
@@ -310,8 +348,10 @@ platform::Error Server::ListenAndServe() {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    s.StartConn(cfd, peer, Clock::now());
+    const auto now = Clock::now();
+    if (!s.StartConn(cfd, peer, now)) pending = {cfd, peer, now};
   }
+  if (pending.fd >= 0) ::close(pending.fd);
 
   ::close(l.fd);
   {

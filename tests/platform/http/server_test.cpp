@@ -474,9 +474,10 @@ TEST_F(ServerTest, AtTheCapARequestInProgressIsNeverEvicted) {
   ASSERT_TRUE(busy.Send(Get("/slow")));
   started_.get_future().wait();
   Client late(addr_);
-  (void)late.Send(Get("/hello"));
-  EXPECT_EQ(late.Read().status, 0);  // closed unanswered
+  ASSERT_TRUE(late.Send(Get("/hello")));
+  // `late` waits in the backlog until `busy` has its reply and can go.
   EXPECT_EQ(busy.Read().body, "slept");
+  EXPECT_EQ(late.Read().body, "hello, GET");
 }
 
 // ---- shutdown ----
