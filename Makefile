@@ -71,6 +71,7 @@ bench: deps
 	cmake --build build/release -j $(JOBS) --target mailgauge spool_tool
 	bash bench/load.sh
 	bash bench/queue_scan.sh
+	bash bench/hostile.sh
 
 # The landing page as headless Chromium draws it, in build/screenshot.png.
 screenshot: release

@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <boost/beast/core/string.hpp>
-
+#include "platform/http/equal_fold.h"
 #include "platform/text/text.h"
 
 namespace platform::http {
@@ -14,12 +13,6 @@ namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Beast's case-insensitive comparison; its string_view is Boost's, not std's.
-bool IEquals(std::string_view a, std::string_view b) {
-  return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
-                               boost::beast::string_view(b.data(), b.size()));
-}
 
 // "content-type" -> "Content-Type"; a name with characters outside the token
 // set is kept as it is.
@@ -134,7 +127,7 @@ class HttpCategory final : public std::error_category {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (IEquals(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -142,26 +135,26 @@ std::string_view Headers::Get(std::string_view name) const {
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_) {
-    if (IEquals(k, name)) out.emplace_back(v);
+    if (EqualFold(k, name)) out.emplace_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return IEquals(f.first, name); });
+                     [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const auto& f) { return IEquals(f.first, name); });
+                            [&](const auto& f) { return EqualFold(f.first, name); });
   if (first == fields_.end()) {
     fields_.emplace_back(CanonicalName(name), std::string(value));
     return;
   }
   first->second = std::string(value);
   fields_.erase(std::remove_if(std::next(first), fields_.end(),
-                               [&](const auto& f) { return IEquals(f.first, name); }),
+                               [&](const auto& f) { return EqualFold(f.first, name); }),
                 fields_.end());
 }
 
@@ -171,7 +164,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 
 void Headers::Del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const auto& f) { return IEquals(f.first, name); }),
+                               [&](const auto& f) { return EqualFold(f.first, name); }),
                 fields_.end());
 }
 

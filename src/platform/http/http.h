@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/http/limits.h"
 
 namespace platform::http {
 
@@ -144,10 +145,14 @@ std::error_code make_error_code(Errc e);
 struct ServerOptions {
   // Request line plus header fields; a larger block gets 431 and the
   // connection is closed.
-  std::size_t max_header_bytes = 1 << 20;
-  // Request bodies are read and discarded up to this size; a larger one ends
-  // the connection after the reply.
-  std::size_t max_body_bytes = 1 << 20;
+  std::size_t max_header_bytes = limits::kMaxHeaderBytes;
+  // Request bodies are read and discarded up to this size; a larger one gets
+  // 413 and the connection is closed.
+  std::size_t max_body_bytes = limits::kMaxBodyBytes;
+  // Open connections at most; at the cap the connection that has waited
+  // longest for a request is closed to make room. 0: the descriptor limit
+  // (RLIMIT_NOFILE) less limits::kFdHeadroom.
+  std::size_t max_connections = 0;
   // Where the server reports what it cannot return to anyone (an exception
   // escaping a handler, a failing accept). Called from connection threads and
   // the listening thread, so it must be thread-safe. When empty, the lines go
@@ -155,7 +160,9 @@ struct ServerOptions {
   std::function<void(std::string_view)> error_log;
 };
 
-// One thread per connection, HTTP/1.1 keep-alive, HEAD answered without body.
+// One thread per connection, HTTP/1.1 keep-alive, HEAD answered without body,
+// deadlines and bounds from limits.h on everything a client can make it wait
+// for or hold.
 // Every reply carries Date, and Content-Length unless its status forbids a
 // body (1xx, 204, 304). Thread-safe. Destroying it stops it at once: the
 // listener and every connection are closed, and the destructor waits for

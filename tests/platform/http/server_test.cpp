@@ -308,30 +308,70 @@ TEST_P(RefusedTest, RepliesAndCloses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RefusedTest,
-    testing::Values(RefusedCase{"garbage_line", "GARBAGE\r\n\r\n", 400},
-                    RefusedCase{"bad_version", "GET / HTTP/9\r\n\r\n", 400},
-                    RefusedCase{"bad_header", "GET /hello HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
-                    RefusedCase{"bad_escape", Get("/a%zz"), 400},
-                    RefusedCase{"relative_target", Get("hello"), 400},
-                    RefusedCase{"star_not_options", Get("*"), 400},
-                    RefusedCase{"huge_header",
-                                "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " +
-                                    std::string((1 << 20) + 10, 'a') + "\r\n\r\n",
-                                431},
-                    RefusedCase{"body_too_large",
-                                "POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 4096\r\n\r\n" +
-                                    std::string(4096, 'b'),
-                                200},
-                    RefusedCase{
-                        "chunked_too_large",
-                        "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "800\r\n" +
-                            std::string(2048, 'b') + "\r\n0\r\n\r\n",
-                        200},
-                    RefusedCase{"handler_throws", Get("/throw"), 500},
-                    RefusedCase{"handler_asks_close", Get("/close"), 200},
-                    RefusedCase{"client_asks_close", Get("/hello", "Connection: close\r\n"), 200},
-                    RefusedCase{"http10", "GET /hello HTTP/1.0\r\n\r\n", 200, ""}),
+    testing::Values(
+        RefusedCase{"garbage_line", "GARBAGE\r\n\r\n", 400},
+        RefusedCase{"bad_version", "GET / HTTP/9\r\n\r\n", 400},
+        RefusedCase{"bad_header", "GET /hello HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
+        RefusedCase{"bad_escape", Get("/a%zz"), 400},
+        RefusedCase{"relative_target", Get("hello"), 400},
+        RefusedCase{"star_not_options", Get("*"), 400},
+        RefusedCase{"huge_header",
+                    "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string((1 << 20) + 10, 'a') +
+                        "\r\n\r\n",
+                    431},
+        RefusedCase{"body_too_large",
+                    "POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 4096\r\n\r\n" +
+                        std::string(4096, 'b'),
+                    413},
+        RefusedCase{"body_declared_too_large",
+                    "POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 1025\r\n\r\n", 413},
+        RefusedCase{"chunked_too_large",
+                    "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "800\r\n" +
+                        std::string(2048, 'b') + "\r\n0\r\n\r\n",
+                    413},
+        RefusedCase{"chunks_adding_up_too_large",
+                    "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "200\r\n" +
+                        std::string(512, 'b') + "\r\n200\r\n" + std::string(512, 'b') +
+                        "\r\n1\r\nb\r\n0\r\n\r\n",
+                    413},
+        RefusedCase{"endless_chunk_extension",
+                    "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "1;x=" +
+                        std::string(200 << 10, 'e'),
+                    413},
+        RefusedCase{"endless_trailer",
+                    "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "0\r\nX-T: " +
+                        std::string(200 << 10, 't'),
+                    413},
+        RefusedCase{"te_last_not_chunked",
+                    "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, "
+                    "identity\r\n\r\n0\r\n\r\n" +
+                        Get("/hello"),
+                    400},
+        RefusedCase{
+            "te_gzip",
+            "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + Get("/hello"),
+            400},
+        RefusedCase{"te_chunked_twice",
+                    "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, "
+                    "chunked\r\n\r\n0\r\n\r\n",
+                    400},
+        RefusedCase{"te_in_two_fields",
+                    "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n"
+                    "Transfer-Encoding: identity\r\n\r\n",
+                    400},
+        RefusedCase{"http11_without_host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+        RefusedCase{"two_hosts", Get("/hello", "Host: other\r\n"), 400},
+        RefusedCase{"header_value_over_64k",
+                    Get("/hello", "X-Big: " + std::string((64 << 10) + 1, 'v') + "\r\n"), 431},
+        RefusedCase{"redirect_location_over_64k", Get("//" + std::string(70000, 'p')), 431},
+        RefusedCase{"handler_throws", Get("/throw"), 500},
+        RefusedCase{"handler_asks_close", Get("/close"), 200},
+        RefusedCase{"client_asks_close", Get("/hello", "Connection: close\r\n"), 200},
+        RefusedCase{"http10", "GET /hello HTTP/1.0\r\n\r\n", 200, ""}),
     [](const testing::TestParamInfo<RefusedCase>& i) { return i.param.name; });
 
 TEST_F(ServerTest, HandlerExceptionIsLoggedAnd500IsPlain) {
@@ -404,6 +444,40 @@ TEST_F(ServerTest, ClientsVanishingEndOnlyTheirOwnConnection) {
   Client c(addr_);
   ASSERT_TRUE(c.Send(Get("/hello")));
   EXPECT_EQ(c.Read().status, 200);
+}
+
+// ---- connection cap ----
+
+TEST_F(ServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  ServerOptions options;
+  options.max_connections = 2;
+  Start(options);
+  Client oldest(addr_);
+  Client dripping(addr_);
+  ASSERT_TRUE(oldest.Send("GET /hel"));  // a request under way is no protection
+  ASSERT_TRUE(dripping.Send("GET /hello HTTP/1.1\r\n"));
+  ASSERT_TRUE(oldest.connected() && dripping.connected());
+  Client scraper(addr_);
+  ASSERT_TRUE(scraper.Send(Get("/hello")));
+  EXPECT_EQ(scraper.Read().status, 200);
+  EXPECT_TRUE(oldest.AtEof());
+  // The newer of the two waiting ones was left alone.
+  ASSERT_TRUE(dripping.Send("Host: t\r\n\r\n"));
+  EXPECT_EQ(dripping.Read().status, 200);
+}
+
+TEST_F(ServerTest, AtTheCapARequestInProgressIsNeverEvicted) {
+  ServerOptions options;
+  options.max_connections = 1;
+  Start(options);
+  Client busy(addr_);
+  ASSERT_TRUE(busy.Send(Get("/slow")));
+  started_.get_future().wait();
+  Client late(addr_);
+  ASSERT_TRUE(late.Send(Get("/hello")));
+  // `late` waits in the backlog until `busy` has its reply and can go.
+  EXPECT_EQ(busy.Read().body, "slept");
+  EXPECT_EQ(late.Read().body, "hello, GET");
 }
 
 // ---- shutdown ----

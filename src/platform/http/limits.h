@@ -1,0 +1,72 @@
+// Every bound the HTTP server puts on what one client can make it hold or
+// wait for, in one place. Each line says why the value is what it is.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace platform::http::limits {
+
+// Request line plus header fields; the platform default that clients know.
+inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// Request bodies are counted and dropped; no route reads one, so 1 MiB is
+// generous and a larger body gets 413.
+inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
+// One request header field value: far above any real one (cookies stay
+// under 4 KiB), and keeps one field from taking the whole header budget.
+inline constexpr std::size_t kMaxFieldValueBytes = 64 * 1024;
+// A chunk-size line with its extensions, or the trailer section, is held whole
+// until its end arrives; real clients send a few bytes of either.
+inline constexpr std::size_t kMaxChunkMetaBytes = 64 * 1024;
+// Chunk lines plus trailers over the whole body: without it a client could
+// send endless one-byte chunks with long extensions below the body limit.
+inline constexpr std::size_t kMaxChunkOverheadBytes = 1 << 20;
+// The read buffer: one full header block plus one read.
+inline constexpr std::size_t kReadChunk = 16 * 1024;
+inline constexpr std::size_t kMaxReadBuffer = kMaxHeaderBytes + kReadChunk;
+// A read buffer grown past this is given back between requests, so one large
+// header does not pin memory for the life of a keep-alive connection.
+inline constexpr std::size_t kKeepReadBuffer = 64 * 1024;
+
+// A complete request header from a new connection, or from the first byte of
+// a later request: slow enough for any real client, short enough that a
+// dripping client (slowloris) cannot hold a connection for long.
+inline constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+// A keep-alive connection waiting for its next request: longer than the
+// scrape intervals Prometheus uses (up to a minute or two), so scrapers keep
+// their connection.
+inline constexpr auto kIdleTimeout = std::chrono::seconds(120);
+// A request body (at most kMaxBodyBytes, which no route reads) after its
+// header: room for a slow uplink, no room for a client that drips it.
+inline constexpr auto kBodyTimeout = std::chrono::seconds(30);
+// A reply write that makes no progress at all: the client stopped reading.
+inline constexpr auto kWriteStallTimeout = std::chrono::seconds(30);
+
+// After an error reply the server stops writing and reads what the client
+// still sends for a short while, so that closing does not reset the
+// connection before the client has read the reply.
+inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
+inline constexpr std::size_t kLingerBytes = 64u << 20;
+
+// Descriptors kept free below RLIMIT_NOFILE for everything but connections:
+// the listener, standard streams, the log file, spool listings of concurrent
+// scrapes, and connections evicted but not yet closed.
+inline constexpr std::size_t kFdHeadroom = 128;
+// Never more connections than this, whatever the descriptor limit: each holds
+// a thread.
+inline constexpr std::size_t kMaxConnections = 4096;
+// A connection thread runs one handler at a time; a metrics scrape needs a few
+// tens of KiB. Small stacks keep thousands of threads cheap in address space.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t kThreadStackBytes = 8u << 20;  // sanitizers need far more stack
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr std::size_t kThreadStackBytes = 8u << 20;
+#else
+inline constexpr std::size_t kThreadStackBytes = 256u << 10;
+#endif
+#else
+inline constexpr std::size_t kThreadStackBytes = 256u << 10;
+#endif
+
+}  // namespace platform::http::limits

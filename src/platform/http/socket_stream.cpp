@@ -1,0 +1,65 @@
+#include "platform/http/socket_stream.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "platform/http/limits.h"
+
+namespace platform::http {
+namespace {
+
+// Waits for `events` until `deadline`; false on time-out. Errors and hang-ups
+// count as ready: the next recv or send reports them.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, left > 60000 ? 60000 : static_cast<int>(left));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;
+  }
+}
+
+}  // namespace
+
+std::size_t SocketStream::Read(char* p, std::size_t n, Clock::time_point deadline) {
+  for (;;) {
+    const ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
+    if (r > 0) return static_cast<std::size_t>(r);
+    if (r == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+    if (!WaitFor(fd_, POLLIN, deadline)) return 0;
+  }
+}
+
+bool SocketStream::Write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      data.remove_prefix(static_cast<std::size_t>(r));
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!WaitFor(fd_, POLLOUT, Clock::now() + limits::kWriteStallTimeout)) return false;
+  }
+  return true;
+}
+
+void SocketStream::Linger() {
+  ::shutdown(fd_, SHUT_WR);
+  const auto deadline = Clock::now() + limits::kLingerTime;
+  std::size_t total = 0;
+  char buf[4096];
+  while (total < limits::kLingerBytes) {
+    const std::size_t n = Read(buf, sizeof buf, deadline);
+    if (n == 0) break;
+    total += n;
+  }
+}
+
+}  // namespace platform::http

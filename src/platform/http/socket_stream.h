@@ -1,0 +1,44 @@
+// The byte transport of one connection: reads with a deadline, writes that
+// give up when the peer stops reading, and a lingering close. The server uses
+// SocketStream; tests and the fuzz target can feed a connection from memory.
+//
+// Not thread-safe, except that another thread may ::shutdown() the socket of
+// a SocketStream to wake it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+namespace platform::http {
+
+using Clock = std::chrono::steady_clock;
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Reads at most `n` bytes, waiting no later than `deadline`. 0 means the
+  // stream ended, failed or timed out: the connection is over.
+  virtual std::size_t Read(char* p, std::size_t n, Clock::time_point deadline) = 0;
+  // Writes all of `data`; false when the peer failed or took nothing for
+  // limits::kWriteStallTimeout.
+  virtual bool Write(std::string_view data) = 0;
+  // Stops writing and drops what the peer still sends for a moment, so that
+  // the close that follows does not reset a reply the peer has not read.
+  virtual void Linger() = 0;
+};
+
+// A connected blocking or non-blocking socket; it does not own `fd`. Sends
+// use MSG_NOSIGNAL: a peer that went away is an error, not SIGPIPE.
+class SocketStream : public ByteStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  std::size_t Read(char* p, std::size_t n, Clock::time_point deadline) override;
+  bool Write(std::string_view data) override;
+  void Linger() override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace platform::http

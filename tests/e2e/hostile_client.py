@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Hostile HTTP clients for the black-box test and the benchmark.
+
+  hostile_client.py PORT ask REQUEST       one request (a Python string
+      expression), prints "STATUS CONNECTION-HEADER eof|open replies=N"
+  hostile_client.py PORT closed MODE       silent|drip; prints the seconds
+      until the server closed the connection, or "open" after 30 s
+  hostile_client.py PORT chunkext MIB      streams an endless chunk extension
+      of up to MIB MiB; prints "closed after N MiB" or "sent all"
+  hostile_client.py PORT hold N KIND [SECS]  N connections, idle or slowloris
+      (a header byte every 5 s, reconnecting when dropped), held for SECS
+      seconds or until killed; writes "ready" on stdout when all are open
+"""
+import resource
+import select
+import socket
+import sys
+import time
+
+PORT = int(sys.argv[1])
+
+
+def connect():
+    s = socket.create_connection(("127.0.0.1", PORT))
+    return s
+
+
+def complete(data):
+    """True when `data` holds a whole reply (with a Content-Length)."""
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return False
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return len(body) >= int(value)
+    return False
+
+
+def read_all(s, limit=10.0):
+    """Everything until end of stream or `limit` seconds, or one second
+    after a whole reply has come; (data, eof)."""
+    data = b""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if complete(data):
+            end = min(end, time.monotonic() + 1.0)
+        r, _, _ = select.select([s], [], [], max(0.0, end - time.monotonic()))
+        if not r:
+            return data, False
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            return data, True
+        if not chunk:
+            return data, True
+        data += chunk
+    return data, False
+
+
+def ask(expr):
+    s = connect()
+    s.sendall(eval(expr).encode("latin-1"))
+    data, eof = read_all(s)
+    replies = data.count(b"HTTP/1.1 ")
+    head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+    status = head[0].split(" ")[1] if head and head[0].startswith("HTTP/") else "none"
+    conn = "-"
+    for line in head[1:]:
+        name, _, value = line.partition(":")
+        if name.lower() == "connection":
+            conn = value.strip()
+    print(status, conn, "eof" if eof else "open", "replies=%d" % replies)
+
+
+def closed(mode):
+    s = connect()
+    t0 = time.monotonic()
+    if mode == "drip":
+        s.sendall(b"G")
+    next_drip = t0 + 1
+    drip = b"ET /healthz HTTP/1.1\r\nHost: x\r\nX-Drip: " + b"d" * 100000
+    i = 0
+    while time.monotonic() - t0 < 30:
+        r, _, _ = select.select([s], [], [], 0.2)
+        if r:
+            try:
+                if not s.recv(4096):
+                    break
+            except ConnectionResetError:
+                break
+        if mode == "drip" and time.monotonic() >= next_drip:
+            try:
+                s.send(drip[i:i + 1])
+            except OSError:
+                break
+            i += 1
+            next_drip += 1
+    else:
+        print("open")
+        return
+    print("%.1f" % (time.monotonic() - t0))
+
+
+def chunkext(mib):
+    s = connect()
+    s.sendall(b"POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;e=")
+    block = b"e" * 65536
+    sent = 0
+    try:
+        while sent < mib << 20:
+            s.sendall(block)
+            sent += len(block)
+    except OSError:
+        print("closed after %d MiB" % (sent >> 20))
+        return
+    data, eof = read_all(s, 20)
+    print("sent all", "eof" if eof else "open", data.split(b"\r\n", 1)[0].decode())
+
+
+def hold(n, kind, secs):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, n + 64)), hard))
+    socks = []
+    for _ in range(n):
+        try:
+            s = connect()
+        except OSError:
+            continue
+        s.setblocking(False)
+        socks.append(s)
+    print("ready", len(socks), flush=True)
+    end = time.monotonic() + secs
+    drip = b"GET /metrics HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 10000
+    pos = [0] * len(socks)
+    while time.monotonic() < end:
+        time.sleep(5 if kind == "slowloris" else 1)
+        if kind != "slowloris":
+            continue
+        for k, s in enumerate(socks):
+            try:
+                s.send(drip[pos[k]:pos[k] + 1])
+                pos[k] += 1
+            except OSError:
+                s.close()
+                try:
+                    socks[k] = connect()
+                    socks[k].setblocking(False)
+                except OSError:
+                    pass
+                pos[k] = 0
+
+
+cmd = sys.argv[2]
+if cmd == "ask":
+    ask(sys.argv[3])
+elif cmd == "closed":
+    closed(sys.argv[3])
+elif cmd == "chunkext":
+    chunkext(int(sys.argv[3]))
+elif cmd == "hold":
+    hold(int(sys.argv[3]), sys.argv[4], float(sys.argv[5]) if len(sys.argv) > 5 else 1e9)
