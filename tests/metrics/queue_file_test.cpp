@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../support/unix_socket.h"
 
@@ -191,6 +193,71 @@ TEST_F(ReadHeadTest, RefusesWhatIsNotARegularFile) {
     EXPECT_NE(n.error().message().find(c.error), std::string::npos) << n.error().message();
   }
   ::close(sock);
+}
+
+// A spool made by a real Postfix (tests/fixtures/make_postfix_spool.sh): 28
+// deferred and 12 held messages, their arrival times as postqueue -j gave them.
+TEST(QueueFileFixtureTest, ArrivalTimesMatchPostfix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "spool-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::filesystem::path spool = tmpl;
+  std::string untar =
+      "tar --warning=no-timestamp -xzf " FIXTURE_DIR "/postfix_spool.tar.gz -C " + spool.string();
+  ASSERT_EQ(std::system(untar.c_str()), 0);
+
+  std::map<std::string, std::int64_t> postqueue;  // queue id -> arrival, whole seconds
+  std::map<std::string, ArrivalTime> oldest;      // queue -> oldest arrival
+  std::ifstream jsonl(FIXTURE_DIR "/postfix_spool.jsonl");
+  for (std::string line; std::getline(jsonl, line);) {
+    auto j = nlohmann::json::parse(line);
+    auto t = j.at("arrival_time").get<std::int64_t>();
+    postqueue[j.at("queue_id").get<std::string>()] = t;
+    auto [it, fresh] = oldest.try_emplace(j.at("queue_name").get<std::string>(), seconds(t));
+    if (!fresh) it->second = std::min(it->second, ArrivalTime(seconds(t)));
+  }
+  ASSERT_EQ(postqueue.size(), 40u);
+
+  const ArrivalTime now = oldest.at("deferred") + seconds(1000);
+  for (const auto& [queue, files] : {std::pair{"deferred", 28u}, {"hold", 12u}}) {
+    MessageAges ages(now);
+    std::size_t seen = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(spool / queue)) {
+      if (!e.is_regular_file()) continue;
+      ++seen;
+      int dir = ::open(e.path().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(dir, 0);
+      char head[kQueueFileHeadBytes];
+      platform::Result<std::size_t> n = ReadHead(dir, e.path().filename().c_str(), head);
+      ::close(dir);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      platform::Result<ArrivalTime> t = ParseArrivalTime({head, n.value()});
+      ASSERT_TRUE(t.ok()) << e.path() << ": " << t.error().message();
+      std::string id = e.path().filename().string();
+      ASSERT_TRUE(postqueue.contains(id)) << id;
+      EXPECT_EQ(std::chrono::floor<seconds>(t.value()).time_since_epoch().count(), postqueue.at(id))
+          << id;
+      EXPECT_TRUE(ages.Add(t.value()));
+    }
+    EXPECT_EQ(seen, files) << queue;
+    EXPECT_EQ(ages.AsHistogram().count, files) << queue;
+    // postqueue drops the microseconds of the oldest arrival, so it looks
+    // up to a second older than it is.
+    double expected = std::chrono::duration<double>(now - oldest.at(queue)).count();
+    EXPECT_LE(ages.OldestAgeSeconds(), expected) << queue;
+    EXPECT_GT(ages.OldestAgeSeconds(), expected - 1) << queue;
+    EXPECT_EQ(ages.AsHistogram().buckets.at(1200), files) << queue << ": all about 1000 s old";
+    EXPECT_EQ(ages.AsHistogram().buckets.at(600), 0u) << queue;
+  }
+  // The delay logs of defer/ are text, not queue files.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(spool / "defer")) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string head(kQueueFileHeadBytes, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    EXPECT_FALSE(ParseArrivalTime(head).ok()) << e.path();
+  }
+  std::filesystem::remove_all(spool);
 }
 
 }  // namespace
