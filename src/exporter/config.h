@@ -66,11 +66,6 @@ const std::string& ConfigFile();
 // alone.
 platform::yaml::Record ConfigRecord(Config& config);
 
-// Why `names` cannot be the extra queues, or empty when they can.
-std::string CheckExtraQueues(const std::vector<std::string>& names);
-// Why `path` cannot be the spool directory, or empty when it can.
-std::string CheckSpoolDirectory(const std::string& path);
-
 // Overlays `config` from the whole configuration file, logging what happened
 // (a missing, unreadable or malformed file keeps what could be applied and
 // says "Use default config"). Never fails.
