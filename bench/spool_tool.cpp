@@ -1,7 +1,10 @@
 // Benchmark helper for queue scans.
 //   spool_tool make <root> <files>   spread <files> small files over the five queues
-//   spool_tool floor <root> [runs]   the least a scrape must do: ten listings
-//                                    (each queue twice) with getdents64 + fstatat;
+//   spool_tool floor <root> [runs] [passes]
+//                                    the system calls of a scrape on one thread:
+//                                    each queue listed `passes` times (default 1;
+//                                    2 is what a scrape did while count and size
+//                                    listed apart) with getdents64 + fstatat;
 //                                    prints the median wall time in seconds
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,12 +71,12 @@ std::int64_t ScanOnce(const std::string& dir, std::int64_t* size) {
   return count;
 }
 
-int Floor(const std::string& root, int runs) {
+int Floor(const std::string& root, int runs, int passes) {
   std::vector<double> times;
   std::int64_t total = 0;
   for (int r = 0; r < runs; ++r) {
     auto start = std::chrono::steady_clock::now();
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int pass = 0; pass < passes; ++pass) {
       for (const char* q : kQueues) {
         std::int64_t size = 0;
         total += ScanOnce(root + "/" + q, &size);
@@ -92,8 +95,8 @@ int Floor(const std::string& root, int runs) {
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "make") == 0) return Make(argv[2], std::atol(argv[3]));
   if (argc >= 3 && std::strcmp(argv[1], "floor") == 0) {
-    return Floor(argv[2], argc >= 4 ? std::atoi(argv[3]) : 5);
+    return Floor(argv[2], argc >= 4 ? std::atoi(argv[3]) : 5, argc >= 5 ? std::atoi(argv[4]) : 1);
   }
-  std::fprintf(stderr, "usage: spool_tool make <root> <files> | floor <root> [runs]\n");
+  std::fprintf(stderr, "usage: spool_tool make <root> <files> | floor <root> [runs] [passes]\n");
   return 2;
 }

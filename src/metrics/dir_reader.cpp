@@ -31,7 +31,8 @@ class Fd {
 
 class KernelEntry final : public DirEntry {
  public:
-  KernelEntry(int dir_fd, const struct dirent64& d) : dir_fd_(dir_fd), d_(d) {}
+  KernelEntry(const std::string& dir, int dir_fd, const struct dirent64& d)
+      : dir_(dir), dir_fd_(dir_fd), d_(d) {}
   std::string_view Name() const override { return d_.d_name; }
   bool IsDir() const override { return d_.d_type == DT_DIR; }
   platform::Result<FileInfo> Info() const override {
@@ -39,12 +40,13 @@ class KernelEntry final : public DirEntry {
     if (::fstatat(dir_fd_, d_.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       int e = errno;
       return platform::Error::FromErrno(
-          fmt::format("lstat {}: {}", d_.d_name, platform::ErrnoText(e)), e);
+          fmt::format("lstat {}/{}: {}", dir_, d_.d_name, platform::ErrnoText(e)), e);
     }
     return FileInfo{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size)};
   }
 
  private:
+  const std::string& dir_;
   int dir_fd_;
   const struct dirent64& d_;
 };
@@ -73,7 +75,7 @@ platform::Error ReadDir(const std::string& path, const DirVisitor& visit) {
       offset += d->d_reclen;
       std::string_view name = d->d_name;
       if (name == "." || name == "..") continue;
-      visit(KernelEntry(dir.get(), *d));
+      visit(KernelEntry(path, dir.get(), *d));
     }
   }
 }

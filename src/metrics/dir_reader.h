@@ -24,7 +24,8 @@ class DirEntry {
   virtual std::string_view Name() const = 0;
   // Whether the listing itself marks the entry as a directory.
   virtual bool IsDir() const = 0;
-  // Fails when the entry has gone since it was listed.
+  // Fails when the entry has gone since it was listed (ENOENT), or its status
+  // cannot be read (an error carrying the system's error number).
   virtual platform::Result<FileInfo> Info() const = 0;
 };
 
@@ -36,7 +37,8 @@ using DirReader = std::function<platform::Error(const std::string& path, const D
 
 // The operating system's listing: getdents64 on the open directory and
 // fstatat(AT_SYMLINK_NOFOLLOW) relative to it. Error texts name the operation
-// and the path, as in "open /var/spool/postfix/hold: permission denied".
+// and the path, as in "open /var/spool/postfix/hold: permission denied" or
+// "lstat /var/spool/postfix/hold/4F2A1: permission denied".
 platform::Error ReadDir(const std::string& path, const DirVisitor& visit);
 
 }  // namespace mailgauge::metrics

@@ -1,6 +1,8 @@
 #include "metrics/postfix.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -62,58 +64,138 @@ std::shared_ptr<PostfixCollector> NewPostfixCollector(std::string name, std::str
 
 void PostfixCollector::Describe(prom::DescSink& sink) const { sink.Send(Desc()); }
 
-void PostfixCollector::Collect(prom::MetricSink& sink) {
-  // "postfix", the queue word, then the measure (which may hold "_" itself).
-  std::string_view name = fqname;
+namespace {
+
+// "postfix", the queue word, then the measure (which may hold "_" itself).
+struct NameParts {
+  bool valid = false;
+  std::string_view queue;
+  std::string_view suffix;
+};
+
+NameParts SplitName(std::string_view name) {
   std::size_t first = name.find('_');
   std::size_t second = first == std::string_view::npos ? first : name.find('_', first + 1);
-  if (second == std::string_view::npos) {
+  if (second == std::string_view::npos) return {};
+  return {true, name.substr(first + 1, second - first - 1), name.substr(second + 1)};
+}
+
+}  // namespace
+
+void PostfixCollector::Collect(prom::MetricSink& sink) {
+  CollectWith(sink, [this](std::string_view queue) { return GetQueueStats(queue); });
+}
+
+void PostfixCollector::CollectWith(
+    prom::MetricSink& sink,
+    const std::function<QueueStats(std::string_view queue)>& stats_of) const {
+  NameParts parts = SplitName(fqname);
+  if (!parts.valid) {
     platform::log::PrintLine(fmt::format("无效指标格式: {}", fqname));
     return;
   }
-  std::string_view queue = name.substr(first + 1, second - first - 1);
-  std::string_view suffix = name.substr(second + 1);
-
-  if (name == kTimestampName) {
+  if (fqname == kTimestampName) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(nowFunc().time_since_epoch());
     SendGauge(sink, Desc(), static_cast<double>(seconds.count()));
     return;
   }
 
-  QueueStats stats = GetQueueStats(queue);
+  QueueStats stats = stats_of(parts.queue);
   if (stats.error) {
-    platform::log::PrintLine(fmt::format("队列{}采集失败: {}", queue, stats.error.message()));
+    platform::log::PrintLine(fmt::format("队列{}采集失败: {}", parts.queue, stats.error.message()));
     return;
   }
-  if (suffix == "count") {
+  if (parts.suffix == "count") {
     SendGauge(sink, Desc(), static_cast<double>(stats.count));
-  } else if (suffix == "size_bytes") {
+  } else if (parts.suffix == "size_bytes") {
     SendGauge(sink, Desc(), static_cast<double>(stats.size));
   } else {
-    platform::log::PrintLine(fmt::format("未知指标类型: {}", suffix));
+    platform::log::PrintLine(fmt::format("未知指标类型: {}", parts.suffix));
   }
+}
+
+std::optional<std::string_view> PostfixCollector::QueueWord() const {
+  NameParts parts = SplitName(fqname);
+  if (!parts.valid || fqname == kTimestampName) return std::nullopt;
+  return parts.queue;
+}
+
+std::string PostfixCollector::QueueDir(std::string_view queue) const {
+  return JoinPath(PostfixQueuePath, queue);
 }
 
 QueueStats PostfixCollector::GetQueueStats(std::string_view queue) const {
   QueueStats stats;
-  DirVisitor visit = [&stats](const DirEntry& entry) {
-    if (entry.IsDir()) return;
+  platform::Error entry_error;
+  DirVisitor visit = [&stats, &entry_error](const DirEntry& entry) {
+    if (entry_error || entry.IsDir()) return;
     platform::Result<FileInfo> info = entry.Info();
-    if (!info.ok() || info.value().is_dir) return;  // gone since listed, or a directory
+    if (!info.ok()) {
+      // Removed since the listing: passed over. Any other failure would make
+      // the figures silently wrong, so it fails the listing.
+      if (!info.error().Is(std::make_error_code(std::errc::no_such_file_or_directory))) {
+        entry_error = info.error();
+      }
+      return;
+    }
+    if (info.value().is_dir) return;
     ++stats.count;
     stats.size += info.value().size;
   };
-  std::string dir = JoinPath(PostfixQueuePath, queue);
+  std::string dir = QueueDir(queue);
   platform::Error err = ReadDirFunc ? ReadDirFunc(dir, visit) : ReadDir(dir, visit);
+  if (!err) err = entry_error;
   if (err) return {0, 0, platform::Error("error reading queue directory: " + err.message())};
   return stats;
 }
 
+PostfixCollectorSet::PostfixCollectorSet(std::vector<std::shared_ptr<PostfixCollector>> collectors)
+    : collectors_(std::move(collectors)) {}
+
+std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() const {
+  struct Job {
+    const PostfixCollector* lister;
+    std::string_view queue;
+  };
+  auto figures = std::make_shared<Figures>();
+  std::vector<Job> jobs;
+  for (const auto& c : collectors_) {
+    std::optional<std::string_view> queue = c->QueueWord();
+    if (!queue) continue;
+    std::string dir = c->QueueDir(*queue);
+    bool listed = std::any_of(figures->begin(), figures->end(),
+                              [&dir](const Listing& l) { return l.dir == dir; });
+    if (listed) continue;
+    figures->push_back({std::move(dir), {}});
+    jobs.push_back({c.get(), *queue});
+  }
+  RunBounded(jobs.size(), [&jobs, &figures](std::size_t i) {
+    (*figures)[i].stats = jobs[i].lister->GetQueueStats(jobs[i].queue);
+  });
+  return figures;
+}
+
+void PostfixCollectorSet::Collect(prom::MetricSink& sink) {
+  std::shared_ptr<const Figures> figures = shared_.Next([this] { return Scan(); });
+  for (const auto& c : collectors_) {
+    c->CollectWith(sink, [&c, &figures](std::string_view queue) {
+      std::string dir = c->QueueDir(queue);
+      for (const Listing& l : *figures) {
+        if (l.dir == dir) return l.stats;
+      }
+      return c->GetQueueStats(queue);  // only if the collector changed since the scan
+    });
+  }
+}
+
 void RegisterCollectors() {
+  std::vector<std::shared_ptr<PostfixCollector>> collectors;
   for (const TableRow& row : kMetricTable) {
-    exporter::collectorRegistry().Register(
+    collectors.push_back(
         NewPostfixCollector(row.name, row.help, {}, std::string(kPostfixSpoolPath)));
   }
+  exporter::collectorRegistry().Register(
+      std::make_shared<PostfixCollectorSet>(std::move(collectors)));
 }
 
 }  // namespace mailgauge::metrics
