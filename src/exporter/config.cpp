@@ -1,7 +1,14 @@
 #include "exporter/config.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
 #include <fmt/format.h>
 
+#include "platform/error/errno_text.h"
 #include "platform/log/log.h"
 #include "utils/file.h"
 
@@ -44,12 +51,68 @@ platform::yaml::Record ConfigRecord(Config& config) {
       .Text("log_path", config.Logging.LogPath)
       .Text("max_size", config.Logging.MaxSize)
       .Duration("max_age", config.Logging.MaxAge);
+  platform::yaml::Record queues("exporter.QueuesConfig");
+  queues.Strict()
+      .TextList("extra", config.Queues.Extra, CheckExtraQueues)
+      .Switch("message_age", config.Queues.MessageAge)
+      .Text("spool_directory", config.Queues.SpoolDirectory, CheckSpoolDirectory);
   platform::yaml::Record record("exporter.Config");
   record.Nested("log", std::move(logging))
       .Text("address", config.Address)
       .Integer("port", config.Port)
-      .Text("metricsPath", config.MetricsPath);
+      .Text("metricsPath", config.MetricsPath)
+      .Nested("queues", std::move(queues));
   return record;
+}
+
+std::string CheckExtraQueues(const std::vector<std::string>& names) {
+  // Their families exist already; a second one of the same name would fail
+  // every scrape.
+  static constexpr std::array<std::string_view, 5> kAlways{"maildrop", "hold", "incoming", "active",
+                                                           "defer"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    std::string why;
+    if (name.empty()) {
+      why = "is empty";
+    } else if (name == "." || name == "..") {
+      why = "is not a directory name of its own";
+    } else if (name.find('/') != std::string::npos) {
+      why = "contains \"/\"";
+    } else if (name.find('\0') != std::string::npos) {
+      why = "contains a NUL byte";
+    } else if (!std::all_of(name.begin(), name.end(), [](char c) {
+                 return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_';
+               })) {
+      why =
+          "has a character other than a letter, a digit or \"_\", so it cannot be part of "
+          "a metric name";
+    } else if (std::find(kAlways.begin(), kAlways.end(), name) != kAlways.end()) {
+      why = "is one of the five queues always measured";
+    } else if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), name) !=
+               names.begin() + static_cast<std::ptrdiff_t>(i)) {
+      why = "is listed twice";
+    }
+    if (!why.empty()) return fmt::format("queues: extra queue {:?} {}", name, why);
+  }
+  return {};
+}
+
+std::string CheckSpoolDirectory(const std::string& path) {
+  if (path.empty()) return {};
+  if (path.front() != '/') {
+    return fmt::format("queues: spool_directory {:?} is not an absolute path", path);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    return fmt::format("queues: spool_directory {:?}: {}", path, platform::ErrnoText(e));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fmt::format("queues: spool_directory {:?} is not a directory", path);
+  }
+  return {};
 }
 
 void LoadConfig(Config& config) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logger/config.h"
 #include "platform/error/error.h"
@@ -21,11 +22,30 @@
 
 namespace mailgauge::exporter {
 
+inline constexpr std::string_view kDefaultSpoolDirectory = "/var/spool/postfix";
+
+// The opt-in queue insight (`queues:`); all off unless the file asks.
+struct QueuesConfig {
+  // More queue directories of the spool, each a plain name that can be part
+  // of a metric name and is not one of the five always measured.
+  std::vector<std::string> Extra;
+  bool MessageAge = false;
+  // An existing directory given by an absolute path; empty means
+  // kDefaultSpoolDirectory.
+  std::string SpoolDirectory;
+
+  std::string_view Spool() const {
+    return SpoolDirectory.empty() ? kDefaultSpoolDirectory : std::string_view(SpoolDirectory);
+  }
+  bool operator==(const QueuesConfig&) const = default;
+};
+
 struct Config {
   logger::Config Logging;
   std::string Address;
   std::int64_t Port = 0;
   std::string MetricsPath;
+  QueuesConfig Queues{};
 };
 
 // The built-in defaults; nothing writes to them.
@@ -40,8 +60,16 @@ void DeclareFlags(platform::flags::Parser& parser);
 const std::string& ConfigFile();
 
 // The YAML keys of `config` (`log` with `level`, `log_path`, `max_size`,
-// `max_age`; `address`, `port`, `metricsPath`), writing into it.
+// `max_age`; `address`, `port`, `metricsPath`; `queues` with `extra`,
+// `message_age`, `spool_directory`), writing into it. Unknown keys inside
+// `queues`, and values its checks refuse, are errors that leave the field
+// alone.
 platform::yaml::Record ConfigRecord(Config& config);
+
+// Why `names` cannot be the extra queues, or empty when they can.
+std::string CheckExtraQueues(const std::vector<std::string>& names);
+// Why `path` cannot be the spool directory, or empty when it can.
+std::string CheckSpoolDirectory(const std::string& path);
 
 // Overlays `config` from the whole configuration file, logging what happened
 // (a missing, unreadable or malformed file keeps what could be applied and

@@ -20,13 +20,16 @@ namespace mailgauge::exporter {
 bool operator==(const Config& a, const Config& b) {
   return a.Logging.Level == b.Logging.Level && a.Logging.LogPath == b.Logging.LogPath &&
          a.Logging.MaxSize == b.Logging.MaxSize && a.Logging.MaxAge == b.Logging.MaxAge &&
-         a.Address == b.Address && a.Port == b.Port && a.MetricsPath == b.MetricsPath;
+         a.Address == b.Address && a.Port == b.Port && a.MetricsPath == b.MetricsPath &&
+         a.Queues == b.Queues;
 }
 
 void PrintTo(const Config& c, std::ostream* os) {
   *os << "{log{" << c.Logging.Level << "," << c.Logging.LogPath << "," << c.Logging.MaxSize << ","
       << c.Logging.MaxAge.count() << "}," << c.Address << "," << c.Port << "," << c.MetricsPath
-      << "}";
+      << ",queues{[";
+  for (const std::string& q : c.Queues.Extra) *os << q << ";";
+  *os << "]," << c.Queues.MessageAge << "," << c.Queues.SpoolDirectory << "}}";
 }
 
 namespace {
@@ -240,6 +243,135 @@ TEST_F(ConfigFileTest, UnpackLogsAndReturnsOpenFailures) {
             "level=error msg=\"Failed to open config file: " + err.message() + "\"\n");
   ::close(fd);
 }
+
+// The `queues:` section; "%d" stands for an existing directory, the test's own.
+struct QueuesCase {
+  std::string name;
+  std::string content;
+  QueuesConfig want;
+  // Empty: loaded without a message. Otherwise the parse failure's text after
+  // "yaml: unmarshal errors: ", before "Use default config".
+  std::string error;
+};
+
+class QueuesTest : public ConfigFileTest, public testing::WithParamInterface<QueuesCase> {};
+
+TEST_P(QueuesTest, ReadsTheSectionOrKeepsTheDefaults) {
+  std::ofstream(dir_ + "/file") << "not a directory";
+  std::string content = GetParam().content;
+  for (std::size_t at = content.find("%d"); at != std::string::npos; at = content.find("%d")) {
+    content.replace(at, 2, dir_);
+  }
+  QueuesConfig want = GetParam().want;
+  if (want.SpoolDirectory == "%d") want.SpoolDirectory = dir_;
+  std::string path = Use(content.c_str());
+
+  testsupport::LogCapture capture;
+  Config config = DefaultConfig();
+  LoadConfig(config);
+  Config expected = With([&](Config& c) {
+    c.Port = 9100;
+    c.Queues = want;
+  });
+  EXPECT_EQ(config, expected) << "the keys outside the section apply all the same";
+  if (GetParam().error.empty()) {
+    EXPECT_EQ(capture.Text(), Expand(kLoaded, path));
+  } else {
+    std::string error = GetParam().error;
+    if (std::size_t at = error.find("%d"); at != std::string::npos) error.replace(at, 2, dir_);
+    EXPECT_EQ(capture.Text(),
+              "level=error msg=\"Failed to parse config file: yaml: unmarshal errors: " + error +
+                  "\"\n" + kUseDefault);
+  }
+}
+
+const QueuesConfig kAllOn{{"deferred", "corrupt"}, true, "%d"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QueuesTest,
+    testing::Values(
+        QueuesCase{"Absent", "port: 9100\n", {}, ""},
+        QueuesCase{"AllKeys",
+                   "port: 9100\nqueues:\n  extra: [deferred, corrupt]\n  message_age: true\n"
+                   "  spool_directory: %d\n",
+                   kAllOn, ""},
+        QueuesCase{"BlockList",
+                   "queues:\n  extra:\n    - Deferred_2\nport: 9100\n",
+                   {{"Deferred_2"}, false, ""},
+                   ""},
+        QueuesCase{"NullSection", "queues:\nport: 9100\n", {}, ""},
+        QueuesCase{"EmptyList", "queues: {extra: []}\nport: 9100\n", {}, ""},
+        QueuesCase{"ExtraNotAList",
+                   "port: 9100\nqueues:\n  extra: deferred\n",
+                   {},
+                   "line 3: cannot unmarshal !!str `deferred` into []string"},
+        QueuesCase{"ExtraNested",
+                   "port: 9100\nqueues:\n  extra: [[deferred]]\n",
+                   {},
+                   "line 3: cannot unmarshal !!seq into string"},
+        QueuesCase{"ExtraNullItem",
+                   "port: 9100\nqueues:\n  extra: [deferred, ~]\n",
+                   {},
+                   "line 3: cannot unmarshal !!null into string"},
+        QueuesCase{"Slash",
+                   "port: 9100\nqueues:\n  extra: [deferred, a/b]\n",
+                   {},
+                   "line 3: queues: extra queue \\\"a/b\\\" contains \\\"/\\\""},
+        QueuesCase{"DotDot",
+                   "port: 9100\nqueues:\n  extra: [\"..\"]\n",
+                   {},
+                   "line 3: queues: extra queue \\\"..\\\" is not a directory name of its own"},
+        QueuesCase{"Dot",
+                   "port: 9100\nqueues:\n  extra: [.]\n",
+                   {},
+                   "line 3: queues: extra queue \\\".\\\" is not a directory name of its own"},
+        QueuesCase{"Empty",
+                   "port: 9100\nqueues:\n  extra: [\"\"]\n",
+                   {},
+                   "line 3: queues: extra queue \\\"\\\" is empty"},
+        QueuesCase{"Nul",
+                   "port: 9100\nqueues:\n  extra: [\"a\\0b\"]\n",
+                   {},
+                   "line 3: queues: extra queue \\\"a\\\\x00b\\\" contains a NUL byte"},
+        QueuesCase{"NotForAMetricName",
+                   "port: 9100\nqueues:\n  extra: [my-queue]\n",
+                   {},
+                   "line 3: queues: extra queue \\\"my-queue\\\" has a character other than a "
+                   "letter, a digit or \\\"_\\\", so it cannot be part of a metric name"},
+        QueuesCase{"AlwaysMeasured",
+                   "port: 9100\nqueues:\n  extra: [deferred, defer]\n",
+                   {},
+                   "line 3: queues: extra queue \\\"defer\\\" is one of the five queues always "
+                   "measured"},
+        QueuesCase{"Twice",
+                   "port: 9100\nqueues:\n  extra: [corrupt, corrupt]\n",
+                   {},
+                   "line 3: queues: extra queue \\\"corrupt\\\" is listed twice"},
+        QueuesCase{"UnknownKey",
+                   "port: 9100\nqueues:\n  message_age: yes\n  spool: /var/spool/postfix\n",
+                   {{}, true, ""},
+                   "line 4: field spool not found in type exporter.QueuesConfig"},
+        QueuesCase{"SpoolMissing",
+                   "port: 9100\nqueues:\n  spool_directory: %d/none\n",
+                   {},
+                   "line 3: queues: spool_directory \\\"%d/none\\\": no such file or directory"},
+        QueuesCase{"SpoolRelative",
+                   "port: 9100\nqueues:\n  spool_directory: var/spool\n",
+                   {},
+                   "line 3: queues: spool_directory \\\"var/spool\\\" is not an absolute path"},
+        QueuesCase{"SpoolAFile",
+                   "port: 9100\nqueues:\n  spool_directory: %d/file\n  message_age: on\n",
+                   {{}, true, ""},
+                   "line 3: queues: spool_directory \\\"%d/file\\\" is not a directory"},
+        QueuesCase{"MessageAgeNotASwitch",
+                   "port: 9100\nqueues:\n  message_age: maybe\n",
+                   {},
+                   "line 3: cannot unmarshal !!str `maybe` into bool"},
+        QueuesCase{"SectionNotAMapping",
+                   "port: 9100\nqueues: [deferred]\n",
+                   {},
+                   "line 2: cannot unmarshal !!seq into exporter.QueuesConfig"}),
+    [](const testing::TestParamInfo<QueuesCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace mailgauge::exporter

@@ -33,6 +33,9 @@ struct Encoder::Proto {
       case MetricType::kUntyped:
         message.set_type(pb::UNTYPED);
         break;
+      case MetricType::kHistogram:
+        message.set_type(pb::HISTOGRAM);
+        break;
     }
     for (const Sample& s : f.samples) {
       pb::Metric* m = message.add_metric();
@@ -51,7 +54,20 @@ struct Encoder::Proto {
         case MetricType::kUntyped:
           m->mutable_untyped()->set_value(s.value);
           break;
+        case MetricType::kHistogram:
+          FillHistogram(*s.histogram, *m->mutable_histogram());
+          break;
       }
+    }
+  }
+
+  static void FillHistogram(const Histogram& from, pb::Histogram& to) {
+    to.set_sample_count(from.count);
+    to.set_sample_sum(from.sum);
+    for (const auto& [bound, cumulative] : from.buckets) {
+      pb::Bucket* b = to.add_bucket();
+      b->set_cumulative_count(cumulative);
+      b->set_upper_bound(bound);
     }
   }
 
@@ -89,6 +105,11 @@ Encoder::Encoder(Format format) : format_(format) {
 Encoder::~Encoder() = default;
 
 platform::Error Encoder::Append(std::string& out, const MetricFamily& family) {
+  for (const Sample& s : family.samples) {
+    if ((family.type == MetricType::kHistogram) != s.histogram.has_value()) {
+      return platform::Error("metric family " + family.name + ": histogram data and type disagree");
+    }
+  }
   std::size_t start = out.size();
   try {
     platform::Error err;

@@ -14,6 +14,15 @@ platform::Result<Metric> NewConstMetric(std::shared_ptr<const Desc> desc, Metric
   return m;
 }
 
+platform::Result<Metric> NewConstHistogram(std::shared_ptr<const Desc> desc, std::uint64_t count,
+                                           double sum, std::map<double, std::uint64_t> buckets,
+                                           std::vector<std::string> label_values) {
+  Metric m{std::move(desc), MetricType::kHistogram, 0, std::move(label_values),
+           Histogram{std::move(buckets), sum, count}};
+  if (platform::Error err = CheckMetric(m)) return err;
+  return m;
+}
+
 Metric MustNewConstMetric(std::shared_ptr<const Desc> desc, MetricType type, double value,
                           std::vector<std::string> label_values) {
   platform::Result<Metric> m =

@@ -19,9 +19,11 @@
 // Descriptors and samples are immutable values; Registry is thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,7 @@
 
 namespace platform::prom {
 
-enum class MetricType { kCounter, kGauge, kUntyped };
+enum class MetricType { kCounter, kGauge, kUntyped, kHistogram };
 
 using Labels = std::map<std::string, std::string>;
 
@@ -57,12 +59,21 @@ class Desc {
 std::shared_ptr<const Desc> NewDesc(std::string fq_name, std::string help,
                                     std::vector<std::string> variable_labels, Labels const_labels);
 
+// A classic histogram's observations: each bucket counts those at or below
+// its upper bound (cumulative). The +Inf bucket is implied by `count`.
+struct Histogram {
+  std::map<double, std::uint64_t> buckets;  // upper bound -> cumulative count
+  double sum = 0;
+  std::uint64_t count = 0;
+};
+
 // One finished sample: no timestamp of its own.
 struct Metric {
   std::shared_ptr<const Desc> desc;
   MetricType type = MetricType::kGauge;
-  double value = 0;
+  double value = 0;                       // unused for a histogram
   std::vector<std::string> label_values;  // in the order of the descriptor's variable labels
+  std::optional<Histogram> histogram{};   // set exactly when `type` is kHistogram
 };
 
 // Fails when the descriptor carries an error or the label values do not fit.
@@ -71,6 +82,13 @@ platform::Result<Metric> NewConstMetric(std::shared_ptr<const Desc> desc, Metric
 // For descriptors known to be valid; aborts otherwise.
 Metric MustNewConstMetric(std::shared_ptr<const Desc> desc, MetricType type, double value,
                           std::vector<std::string> label_values = {});
+
+// A histogram sample. Fails like NewConstMetric, and when a bound is NaN, a
+// cumulative count falls as the bound grows or exceeds `count`, a +Inf bucket
+// differs from `count`, or the descriptor uses the label name "le".
+platform::Result<Metric> NewConstHistogram(std::shared_ptr<const Desc> desc, std::uint64_t count,
+                                           double sum, std::map<double, std::uint64_t> buckets,
+                                           std::vector<std::string> label_values = {});
 
 // Where a collector hands its samples to the gather; each gather has its own.
 class MetricSink {
@@ -97,6 +115,7 @@ class Collector {
 struct Sample {
   Labels labels;
   double value = 0;
+  std::optional<Histogram> histogram{};  // set in a histogram family
 };
 
 struct MetricFamily {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace platform::prom {
 namespace {
@@ -32,10 +33,57 @@ std::string_view TypeName(MetricType type) {
       return "counter";
     case MetricType::kGauge:
       return "gauge";
+    case MetricType::kHistogram:
+      return "histogram";
     case MetricType::kUntyped:
       break;
   }
   return "untyped";
+}
+
+// `name` with `labels` and then le="`bound`", the way scrapers expect it last.
+void AppendBucketSeries(std::string& out, std::string_view name, const Labels& labels,
+                        double bound) {
+  AppendSeries(out, name, labels);
+  if (labels.empty()) {
+    out += '{';
+  } else {
+    out.back() = ',';
+  }
+  out += "le=\"";
+  AppendFloat(out, bound);
+  out += "\"}";
+}
+
+void AppendHistogram(std::string& out, std::string_view family, const Sample& s) {
+  std::string name(family);
+  std::size_t base = name.size();
+  auto line = [&](std::string_view suffix, double value) {
+    name.resize(base);
+    name += suffix;
+    AppendSeries(out, name, s.labels);
+    out += ' ';
+    AppendFloat(out, value);
+    out += '\n';
+  };
+  const Histogram& h = *s.histogram;
+  name += "_bucket";
+  bool inf_given = false;
+  for (const auto& [bound, cumulative] : h.buckets) {
+    inf_given = std::isinf(bound) && bound > 0;
+    AppendBucketSeries(out, name, s.labels, bound);
+    out += ' ';
+    AppendFloat(out, static_cast<double>(cumulative));
+    out += '\n';
+  }
+  if (!inf_given) {
+    AppendBucketSeries(out, name, s.labels, std::numeric_limits<double>::infinity());
+    out += ' ';
+    AppendFloat(out, static_cast<double>(h.count));
+    out += '\n';
+  }
+  line("_sum", h.sum);
+  line("_count", static_cast<double>(h.count));
 }
 
 }  // namespace
@@ -113,6 +161,10 @@ void AppendText(std::string& out, const MetricFamily& family) {
   out += TypeName(family.type);
   out += '\n';
   for (const Sample& s : family.samples) {
+    if (s.histogram) {
+      AppendHistogram(out, family.name, s);
+      continue;
+    }
     AppendSeries(out, family.name, s.labels);
     out += ' ';
     AppendFloat(out, s.value);

@@ -1,5 +1,8 @@
 #include "platform/prom/validate.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <fmt/format.h>
 
 namespace platform::prom {
@@ -77,6 +80,40 @@ platform::Error CheckMetric(const Metric& metric) {
       return platform::Error(fmt::format("metric {:?}: value of label {:?} is not valid UTF-8",
                                          desc.fq_name(), desc.variable_labels()[i]));
     }
+  }
+  return CheckHistogram(metric);
+}
+
+platform::Error CheckHistogram(const Metric& metric) {
+  const std::string& name = metric.desc->fq_name();
+  bool is_histogram = metric.type == MetricType::kHistogram;
+  if (is_histogram != metric.histogram.has_value()) {
+    return platform::Error(fmt::format("metric {:?}: histogram data and type disagree", name));
+  }
+  if (!is_histogram) return {};
+  const Desc& desc = *metric.desc;
+  bool le = desc.const_labels().contains("le") ||
+            std::find(desc.variable_labels().begin(), desc.variable_labels().end(), "le") !=
+                desc.variable_labels().end();
+  if (le) {
+    return platform::Error(fmt::format("histogram {:?} uses the reserved label \"le\"", name));
+  }
+  const Histogram& h = *metric.histogram;
+  std::uint64_t previous = 0;
+  for (const auto& [bound, cumulative] : h.buckets) {
+    if (std::isnan(bound)) {
+      return platform::Error(fmt::format("histogram {:?} has a NaN bucket bound", name));
+    }
+    if (cumulative < previous || cumulative > h.count) {
+      return platform::Error(
+          fmt::format("histogram {:?}: bucket {} holds {}, not cumulative within a count of {}",
+                      name, bound, cumulative, h.count));
+    }
+    if (std::isinf(bound) && bound > 0 && cumulative != h.count) {
+      return platform::Error(fmt::format("histogram {:?}: +Inf bucket {} differs from count {}",
+                                         name, cumulative, h.count));
+    }
+    previous = cumulative;
   }
   return {};
 }

@@ -22,7 +22,12 @@ bool IsValidLabelName(std::string_view name);
 bool IsValidUtf8(std::string_view text);
 
 // Fails when the sample has no descriptor, its descriptor carries an error,
-// or its label values do not match the descriptor's variable labels.
+// its label values do not match the descriptor's variable labels, or
+// CheckHistogram fails.
 platform::Error CheckMetric(const Metric& metric);
+
+// For a sample with a valid descriptor: fails when histogram data and type
+// disagree, or the histogram is not one (see NewConstHistogram).
+platform::Error CheckHistogram(const Metric& metric);
 
 }  // namespace platform::prom

@@ -149,8 +149,19 @@ const std::error_category& Category() {
 
 std::error_code make_error_code(Errc e) { return {static_cast<int>(e), Category()}; }
 
-Record& Record::Text(std::string key, std::string& target) {
-  fields_.push_back({std::move(key), &target});
+Record& Record::Text(std::string key, std::string& target, Check<std::string> check) {
+  fields_.push_back({std::move(key), &target, std::move(check), {}});
+  return *this;
+}
+
+Record& Record::TextList(std::string key, std::vector<std::string>& target,
+                         Check<std::vector<std::string>> check) {
+  fields_.push_back({std::move(key), &target, {}, std::move(check)});
+  return *this;
+}
+
+Record& Record::Strict() {
+  strict_ = true;
   return *this;
 }
 
@@ -228,7 +239,14 @@ class RecordDecoder {
       if (!key.IsScalar()) continue;
       auto field = std::find_if(record.fields_.begin(), record.fields_.end(),
                                 [&](const Record::Field& f) { return f.key == key.Scalar(); });
-      if (field == record.fields_.end()) continue;
+      if (field == record.fields_.end()) {
+        if (record.strict_) {
+          problems_.emplace_back(LineOf(key),
+                                 fmt::format("line {}: field {} not found in type {}", LineOf(key),
+                                             key.Scalar(), record.type_name_));
+        }
+        continue;
+      }
       std::optional<Found>& slot = found[static_cast<std::size_t>(field - record.fields_.begin())];
       if (slot) {
         problems_.emplace_back(LineOf(key),
@@ -246,17 +264,54 @@ class RecordDecoder {
   }
 
   void Apply(const Record::Field& field, const YAML::Node& node) {
-    std::visit([&](auto&& target) { Apply(target, node); }, field.target);
+    if (auto* text = std::get_if<std::string*>(&field.target)) {
+      Apply(*text, node, field.check_text);
+    } else if (auto* list = std::get_if<std::vector<std::string>*>(&field.target)) {
+      Apply(*list, node, field.check_list);
+    } else {
+      std::visit([&](auto&& target) { Apply(target, node); }, field.target);
+    }
   }
 
-  void Apply(std::string* target, const YAML::Node& node) {
+  template <class T>
+  bool Passes(const YAML::Node& node, const Record::Check<T>& check, const T& value) {
+    if (!check) return true;
+    std::string why = check(value);
+    if (why.empty()) return true;
+    problems_.emplace_back(LineOf(node), fmt::format("line {}: {}", LineOf(node), why));
+    return false;
+  }
+
+  void Apply(std::string* target, const YAML::Node& node,
+             const Record::Check<std::string>& check = {}) {
     if (node.IsNull()) {
       target->clear();
     } else if (node.IsScalar()) {
-      *target = node.Scalar();
+      if (Passes(node, check, node.Scalar())) *target = node.Scalar();
     } else {
       Mismatch(node, "string");
     }
+  }
+
+  void Apply(std::vector<std::string>* target, const YAML::Node& node,
+             const Record::Check<std::vector<std::string>>& check = {}) {
+    if (node.IsNull()) {
+      target->clear();
+      return;
+    }
+    if (!node.IsSequence()) {
+      Mismatch(node, "[]string");
+      return;
+    }
+    std::vector<std::string> items;
+    for (const YAML::Node& item : node) {
+      if (!item.IsScalar()) {
+        Mismatch(item, "string");
+        return;
+      }
+      items.push_back(item.Scalar());
+    }
+    if (Passes(node, check, items)) *target = std::move(items);
   }
 
   void Apply(std::int64_t* target, const YAML::Node& node) {

@@ -16,7 +16,9 @@
 // durations take a duration text or a plain integer count of nanoseconds.
 // A value of the wrong type, or a key given twice, leaves its field alone
 // while the other keys still apply, and the error lists each such key with
-// its line. A syntax error, or nesting deeper than kMaxDepth, sets nothing.
+// its line. So does a value its field's check refuses, and in a strict
+// record a key the record lacks. A syntax error, or nesting deeper than
+// kMaxDepth, sets nothing.
 //
 // Thread-compatible: a Record refers to its targets without owning them and
 // must not outlive them.
@@ -24,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,22 +57,35 @@ class Record {
   // `type_name` names the record in error texts.
   explicit Record(std::string type_name) : type_name_(std::move(type_name)) {}
 
-  Record& Text(std::string key, std::string& target);
+  // Says why a decoded value is not acceptable; empty when it is. A null
+  // value is not checked: it sets the zero value.
+  template <class T>
+  using Check = std::function<std::string(const T&)>;
+
+  Record& Text(std::string key, std::string& target, Check<std::string> check = {});
+  // A sequence of scalars, each taken as text.
+  Record& TextList(std::string key, std::vector<std::string>& target,
+                   Check<std::vector<std::string>> check = {});
   Record& Integer(std::string key, std::int64_t& target);
   Record& Switch(std::string key, bool& target);
   Record& Duration(std::string key, std::chrono::nanoseconds& target);
   Record& Nested(std::string key, Record record);
+  // Keys this record lacks become errors instead of being ignored.
+  Record& Strict();
 
  private:
   friend class RecordDecoder;
   struct Field {
     std::string key;
     std::variant<std::string*, std::int64_t*, bool*, std::chrono::nanoseconds*,
-                 std::shared_ptr<const Record>>
+                 std::shared_ptr<const Record>, std::vector<std::string>*>
         target;
+    Check<std::string> check_text{};
+    Check<std::vector<std::string>> check_list{};
   };
 
   std::string type_name_;
+  bool strict_ = false;
   std::vector<Field> fields_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -278,6 +279,58 @@ TEST(Decode, JunkIsRefusedAndSetsNothing) {
     Error err = Decode(text, RecordOf(c));
     EXPECT_TRUE(err) << "decoded junk";
     EXPECT_EQ(c, kDefaults);
+  }
+}
+
+// Checks and strictness belong to the record that declares them: the outer
+// record still ignores keys it lacks, a refused value keeps its field, and a
+// null value clears without being checked.
+TEST(Decode, ChecksAndStrictRecordsAreLocal) {
+  struct Section {
+    std::vector<std::string> names{"kept"};
+    std::string path = "/kept";
+  };
+  auto no_x = [](const std::string& v) { return v.find('x') == 0 ? "starts with x" : ""; };
+  auto short_list = [](const std::vector<std::string>& v) {
+    return v.size() > 2 ? std::string("too long") : std::string();
+  };
+  auto record = [&](Section& s, std::int64_t& port) {
+    Record inner("Section");
+    inner.Strict().TextList("names", s.names, short_list).Text("path", s.path, no_x);
+    Record outer("Outer");
+    outer.Nested("section", std::move(inner)).Integer("port", port);
+    return outer;
+  };
+  struct {
+    const char* text;
+    std::vector<std::string> names;
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {"unknown: 1\nsection: {names: [a, b], path: /p}\nport: 2\n", {"a", "b"}, "/p", ""},
+      {"section:\n  names: [a, b, c]\n  path: xp\n  other: 1\nport: 2\n",
+       {"kept"},
+       "/kept",
+       "yaml: unmarshal errors: line 2: too long; line 3: starts with x; "
+       "line 4: field other not found in type Section"},
+      {"section: {names: ~, path: ~}\nport: 2\n", {}, "", ""},
+      {"section: {names: a}\nport: 2\n",
+       {"kept"},
+       "/kept",
+       "yaml: unmarshal errors: line 1: cannot unmarshal !!str `a` into []string"},
+      {"section: {names: [a, {b: c}]}\nport: 2\n",
+       {"kept"},
+       "/kept",
+       "yaml: unmarshal errors: line 1: cannot unmarshal !!map into string"},
+  };
+  for (const auto& c : cases) {
+    Section s;
+    std::int64_t port = 0;
+    Error err = Decode(c.text, record(s, port));
+    EXPECT_EQ(err.message(), c.error) << c.text;
+    EXPECT_EQ(s.names, c.names) << c.text;
+    EXPECT_EQ(s.path, c.path) << c.text;
+    EXPECT_EQ(port, 2) << c.text;
   }
 }
 

@@ -1,0 +1,164 @@
+#include "metrics/queue_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/error/errno_text.h"
+
+namespace mailgauge::metrics {
+namespace {
+
+struct Record {
+  char type = 0;
+  std::string_view data;
+};
+
+// Postfix itself refuses a length of more than 5 groups (a 32-bit int).
+constexpr int kMaxLengthBytes = 5;
+
+// The record at the start of `in`, which then starts after it.
+platform::Result<Record> NextRecord(std::string_view& in) {
+  if (in.empty()) return platform::Error("queue file head ends before a record");
+  Record r{in[0], {}};
+  std::uint64_t len = 0;
+  std::size_t pos = 1;
+  for (int i = 0;; ++i) {
+    if (i == kMaxLengthBytes) {
+      return platform::Error(fmt::format("length field of record {:?} is longer than {} bytes",
+                                         r.type, kMaxLengthBytes));
+    }
+    if (pos == in.size()) return platform::Error("queue file head ends inside a length field");
+    auto b = static_cast<unsigned char>(in[pos++]);
+    len |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+    if ((b & 0x80) == 0) break;
+  }
+  if (len > in.size() - pos) {
+    return platform::Error(
+        fmt::format("record {:?} of {} bytes does not fit the queue file head", r.type, len));
+  }
+  r.data = in.substr(pos, len);
+  in.remove_prefix(pos + len);
+  return r;
+}
+
+// Up to `max_digits` decimal digits at the start of `s`, which then starts
+// after them.
+bool TakeNumber(std::string_view& s, std::size_t max_digits, std::int64_t& out) {
+  std::size_t n = 0;
+  out = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
+    if (n == max_digits) return false;
+    out = out * 10 + (s[n] - '0');
+    ++n;
+  }
+  s.remove_prefix(n);
+  return n > 0;
+}
+
+// "seconds" or "seconds microseconds", as Postfix writes it.
+platform::Result<ArrivalTime> ParseTime(std::string_view data) {
+  std::string_view s = data;
+  std::int64_t seconds = 0;
+  std::int64_t micros = 0;
+  // 12 digits keep the microsecond count far inside 64 bits.
+  bool ok = TakeNumber(s, 12, seconds);
+  if (ok && !s.empty()) {
+    ok = s[0] == ' ';
+    s.remove_prefix(ok ? 1 : 0);
+    ok = ok && TakeNumber(s, 6, micros) && s.empty();
+  }
+  if (!ok) {
+    constexpr std::size_t kShown = 40;
+    return platform::Error(
+        fmt::format("time record {:?} is not \"seconds microseconds\"", data.substr(0, kShown)));
+  }
+  return ArrivalTime(std::chrono::seconds(seconds) + std::chrono::microseconds(micros));
+}
+
+}  // namespace
+
+platform::Result<ArrivalTime> ParseArrivalTime(std::string_view head) {
+  platform::Result<Record> first = NextRecord(head);
+  if (!first.ok()) return first.error();
+  if (first.value().type == 'T') return ParseTime(first.value().data);
+  if (first.value().type != 'C') {
+    return platform::Error(
+        fmt::format("queue file starts with record {:?}, not 'C' or 'T'", first.value().type));
+  }
+  platform::Result<Record> second = NextRecord(head);
+  if (!second.ok()) return second.error();
+  if (second.value().type != 'T') {
+    return platform::Error(
+        fmt::format("record {:?} follows the sizes record, not 'T'", second.value().type));
+  }
+  return ParseTime(second.value().data);
+}
+
+platform::Result<std::size_t> ReadHead(int dir_fd, const char* name, std::span<char> buf) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    int e = errno;
+    return platform::Error::FromErrno(fmt::format("open {}: {}", name, platform::ErrnoText(e)), e);
+  }
+  struct stat st {};
+  platform::Error err;
+  std::size_t got = 0;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    err = platform::Error::FromErrno(fmt::format("fstat {}: {}", name, platform::ErrnoText(e)), e);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = platform::Error(fmt::format("{} is not a regular file", name));
+  } else {
+    while (got < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        err =
+            platform::Error::FromErrno(fmt::format("read {}: {}", name, platform::ErrnoText(e)), e);
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (err) return err;
+  return got;
+}
+
+bool MessageAges::Add(ArrivalTime arrival) {
+  if (arrival > now_) return false;
+  double age = std::chrono::duration<double>(now_ - arrival).count();
+  ++count_;
+  sum_ += age;
+  oldest_ = std::min(oldest_, arrival);
+  auto bucket = std::lower_bound(kBounds.begin(), kBounds.end(), age);
+  if (bucket != kBounds.end()) ++in_bucket_[static_cast<std::size_t>(bucket - kBounds.begin())];
+  return true;
+}
+
+double MessageAges::OldestAgeSeconds() const {
+  if (count_ == 0) return 0;
+  return std::chrono::duration<double>(now_ - oldest_).count();
+}
+
+platform::prom::Histogram MessageAges::AsHistogram() const {
+  platform::prom::Histogram h;
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < kBounds.size(); ++i) {
+    cumulative += in_bucket_[i];
+    h.buckets.emplace(kBounds[i], cumulative);
+  }
+  h.sum = sum_;
+  h.count = count_;
+  return h;
+}
+
+}  // namespace mailgauge::metrics

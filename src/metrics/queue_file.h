@@ -1,0 +1,81 @@
+// Postfix queue files: the arrival time from a file's head, reading that head
+// safely, and a fixed-memory summary of message ages.
+//
+//   char buf[kQueueFileHeadBytes];
+//   platform::Result<std::size_t> n = ReadHead(dir_fd, "4F1A2B3C4D", buf);
+//   MessageAges ages(Now());
+//   if (n.ok()) {
+//     if (auto t = ParseArrivalTime({buf, n.value()}); t.ok()) ages.Add(t.value());
+//   }
+//   platform::prom::Histogram h = ages.AsHistogram();
+//
+// A queue file is a sequence of records: a type byte, the data length in
+// 7-bit groups (low group first, high bit set on all but the last byte), then
+// the data. The arrival time is the data of the `T` record, "seconds
+// microseconds" in decimal. It is the first record of a maildrop file and
+// follows the `C` (sizes) record in the other queues.
+//
+// Pure functions and a plain value type; thread-compatible.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/prom/prom.h"
+
+namespace mailgauge::metrics {
+
+using ArrivalTime = std::chrono::sys_time<std::chrono::microseconds>;
+
+// Enough for the `C` and `T` records, which Postfix writes in well under 200
+// bytes; the message content starts later and is never read.
+inline constexpr std::size_t kQueueFileHeadBytes = 512;
+
+// The arrival time in `head`, the first bytes of a queue file. Fails when the
+// head ends inside a record, a length field runs past 5 bytes, the `T` record
+// is not where Postfix puts it, or its data is not "seconds[ microseconds]".
+platform::Result<ArrivalTime> ParseArrivalTime(std::string_view head);
+
+// Reads at most `buf.size()` bytes from the start of `name`, opened relative
+// to `dir_fd` without following a symbolic link and without blocking (a FIFO
+// opens at once and is refused). Fails unless the file is a regular file.
+// Opening a device node may have side effects, so call this only for entries
+// the listing reports as regular files; the check after opening covers a file
+// replaced in between.
+platform::Result<std::size_t> ReadHead(int dir_fd, const char* name, std::span<char> buf);
+
+// Running figures over the arrival times of one queue, in constant memory:
+// count, sum of ages, the oldest arrival, and qshape's age buckets.
+class MessageAges {
+ public:
+  // Upper bounds in seconds; +Inf is implied by the count.
+  static constexpr std::array<double, 9> kBounds{300,  600,   1200,  2400, 4800,
+                                                 9600, 19200, 38400, 76800};
+
+  // Ages are measured from `now`, the time of the collection.
+  explicit MessageAges(ArrivalTime now) : now_(now) {}
+
+  // Adds one message. An arrival after `now` is left out (returns false): its
+  // time record cannot be right.
+  bool Add(ArrivalTime arrival);
+
+  std::uint64_t count() const { return count_; }
+  // The age of the oldest message in seconds; 0 while count() is 0.
+  double OldestAgeSeconds() const;
+  // Cumulative buckets at kBounds, the sum of ages in seconds, and the count.
+  platform::prom::Histogram AsHistogram() const;
+
+ private:
+  ArrivalTime now_;
+  ArrivalTime oldest_ = ArrivalTime::max();
+  std::uint64_t count_ = 0;
+  double sum_ = 0;                                         // seconds
+  std::array<std::uint64_t, kBounds.size()> in_bucket_{};  // not cumulative
+};
+
+}  // namespace mailgauge::metrics

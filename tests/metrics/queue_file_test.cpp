@@ -1,0 +1,264 @@
+#include "metrics/queue_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../support/unix_socket.h"
+
+namespace mailgauge::metrics {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::seconds;
+
+// A record as Postfix writes it: type, length in 7-bit groups, data.
+std::string Rec(char type, std::string_view data) {
+  std::string out(1, type);
+  std::size_t len = data.size();
+  do {
+    auto group = static_cast<unsigned char>(len & 0x7f);
+    len >>= 7;
+    out += static_cast<char>(len ? group | 0x80 : group);
+  } while (len);
+  out += data;
+  return out;
+}
+
+// Fixed-width sizes record of a real queue file.
+const std::string kSizes =
+    Rec('C', "             655             225               1               0             655");
+const std::string kTime = Rec('T', "1734256789 123456");
+const ArrivalTime kArrival{seconds(1734256789) + microseconds(123456)};
+
+struct HeadCase {
+  const char* what;
+  std::string head;
+  std::optional<ArrivalTime> arrival;  // empty: must fail
+  const char* error = "";              // part of the failure text
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.what; }
+
+class ArrivalTimeTest : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(ArrivalTimeTest, Head) {
+  const HeadCase& c = GetParam();
+  platform::Result<ArrivalTime> t = ParseArrivalTime(c.head);
+  if (c.arrival) {
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    EXPECT_EQ(t.value(), *c.arrival);
+  } else {
+    ASSERT_FALSE(t.ok()) << "parsed as " << t.value().time_since_epoch().count();
+    EXPECT_NE(t.error().message().find(c.error), std::string::npos) << t.error().message();
+  }
+}
+
+const std::string kBody = Rec('F', "") + Rec('A', "rewrite_context=local") + Rec('N', "Hi");
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, ArrivalTimeTest,
+    ::testing::Values(
+        HeadCase{"maildrop: time first", kTime + kBody, kArrival},
+        HeadCase{"queue: sizes then time", kSizes + kTime + kBody, kArrival},
+        HeadCase{"seconds only", Rec('T', "1734256789"), ArrivalTime(seconds(1734256789))},
+        HeadCase{"head ends right after the time", kSizes + kTime, kArrival},
+        HeadCase{"two-byte length", Rec('C', std::string(200, ' ')) + kTime, kArrival},
+        HeadCase{"empty", "", std::nullopt, "ends before a record"},
+        HeadCase{"only the sizes", kSizes, std::nullopt, "ends before a record"},
+        HeadCase{"type byte only", "C", std::nullopt, "inside a length field"},
+        HeadCase{"inside a length field", "C\x81", std::nullopt, "inside a length field"},
+        HeadCase{"truncated inside the sizes", kSizes.substr(0, 30), std::nullopt, "does not fit"},
+        HeadCase{"truncated inside the time", kSizes + kTime.substr(0, 8), std::nullopt,
+                 "does not fit"},
+        HeadCase{"length field of 10 bytes", "C" + std::string(9, '\x80') + "\x01" + kTime,
+                 std::nullopt, "longer than 5 bytes"},
+        HeadCase{"huge length", "C\xff\xff\xff\xff\x0f" + kTime, std::nullopt, "does not fit"},
+        HeadCase{"time not a number", Rec('T', "yesterday"), std::nullopt, "not \"seconds"},
+        HeadCase{"time negative", Rec('T', "-5 0"), std::nullopt, "not \"seconds"},
+        HeadCase{"time empty", Rec('T', ""), std::nullopt, "not \"seconds"},
+        HeadCase{"time with trailing blank", Rec('T', "1734256789 "), std::nullopt,
+                 "not \"seconds"},
+        HeadCase{"time with three numbers", Rec('T', "1 2 3"), std::nullopt, "not \"seconds"},
+        HeadCase{"microseconds of 7 digits", Rec('T', "1734256789 1234567"), std::nullopt,
+                 "not \"seconds"},
+        HeadCase{"seconds of 13 digits", Rec('T', "9999999999999 0"), std::nullopt,
+                 "not \"seconds"},
+        HeadCase{"time with a NUL", Rec('T', std::string("17\0 1", 5)), std::nullopt,
+                 "not \"seconds"},
+        HeadCase{"time neither first nor after the sizes", kSizes + Rec('A', "x=y") + kTime,
+                 std::nullopt, "follows the sizes record"},
+        HeadCase{"other record first", Rec('N', "text") + kTime, std::nullopt,
+                 "starts with record"},
+        HeadCase{"garbage", std::string("\xff\xfe\x00garbage\x80\x80", 12), std::nullopt,
+                 "does not fit"}));
+
+TEST(MessageAgesTest, BucketsAtTheBoundsAndOldest) {
+  const ArrivalTime now(seconds(1'800'000'000));
+  MessageAges ages(now);
+  EXPECT_EQ(ages.OldestAgeSeconds(), 0);
+  for (double age : {0.0, 300.0, 300.5, 76800.0, 76800.5, 90000.0}) {
+    auto us = microseconds(static_cast<std::int64_t>(age * 1e6));
+    EXPECT_TRUE(ages.Add(now - us)) << age;
+  }
+  // In the future: its time record cannot be right, so it is left out.
+  EXPECT_FALSE(ages.Add(now + microseconds(1)));
+
+  EXPECT_EQ(ages.count(), 6u);
+  EXPECT_EQ(ages.OldestAgeSeconds(), 90000.0);
+  platform::prom::Histogram h = ages.AsHistogram();
+  EXPECT_EQ(h.count, 6u);
+  EXPECT_DOUBLE_EQ(h.sum, 0 + 300 + 300.5 + 76800 + 76800.5 + 90000);
+  std::map<double, std::uint64_t> expected{{300, 2},  {600, 3},   {1200, 3},  {2400, 3}, {4800, 3},
+                                           {9600, 3}, {19200, 3}, {38400, 3}, {76800, 4}};
+  EXPECT_EQ(h.buckets, expected);
+}
+
+TEST(MessageAgesTest, EmptyQueueIsAValidHistogram) {
+  platform::prom::Histogram h = MessageAges(ArrivalTime(seconds(1))).AsHistogram();
+  EXPECT_EQ(h.count, 0u);
+  EXPECT_EQ(h.sum, 0);
+  ASSERT_EQ(h.buckets.size(), MessageAges::kBounds.size());
+  for (const auto& [bound, n] : h.buckets) EXPECT_EQ(n, 0u) << bound;
+}
+
+class ReadHeadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "head-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    ::close(fd_);
+    std::filesystem::remove_all(dir_);
+  }
+  void Write(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+  }
+
+  std::filesystem::path dir_;
+  int fd_ = -1;
+  char buf_[16];
+};
+
+TEST_F(ReadHeadTest, ReadsAtMostTheBuffer) {
+  Write("long", std::string(100, 'x'));
+  Write("short", "abc");
+  Write("empty", "");
+  struct {
+    const char* name;
+    std::size_t want;
+  } cases[] = {{"long", sizeof buf_}, {"short", 3}, {"empty", 0}};
+  for (const auto& c : cases) {
+    platform::Result<std::size_t> n = ReadHead(fd_, c.name, buf_);
+    ASSERT_TRUE(n.ok()) << c.name << ": " << n.error().message();
+    EXPECT_EQ(n.value(), c.want) << c.name;
+  }
+  EXPECT_EQ(std::string(buf_, 3), "abc");
+}
+
+TEST_F(ReadHeadTest, RefusesWhatIsNotARegularFile) {
+  Write("target", "queue file");
+  std::filesystem::create_symlink("target", dir_ / "link");
+  std::filesystem::create_directory(dir_ / "sub");
+  // Nobody writes to the FIFO: an open or read that waits would hang here.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  int sock = testsupport::MakeSocketFile((dir_ / "sock").string());
+  ASSERT_GE(sock, 0);
+
+  struct {
+    const char* name;
+    const char* error;
+  } cases[] = {{"link", "open link: "},
+               {"sub", "sub is not a regular file"},
+               {"fifo", "fifo is not a regular file"},
+               {"sock", "open sock: "},
+               {"missing", "open missing: no such file or directory"}};
+  for (const auto& c : cases) {
+    platform::Result<std::size_t> n = ReadHead(fd_, c.name, buf_);
+    ASSERT_FALSE(n.ok()) << c.name << " read " << n.value() << " bytes";
+    EXPECT_NE(n.error().message().find(c.error), std::string::npos) << n.error().message();
+  }
+  ::close(sock);
+}
+
+// A spool made by a real Postfix (tests/fixtures/make_postfix_spool.sh): 28
+// deferred and 12 held messages, their arrival times as postqueue -j gave them.
+TEST(QueueFileFixtureTest, ArrivalTimesMatchPostfix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "spool-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::filesystem::path spool = tmpl;
+  std::string untar =
+      "tar --warning=no-timestamp -xzf " FIXTURE_DIR "/postfix_spool.tar.gz -C " + spool.string();
+  ASSERT_EQ(std::system(untar.c_str()), 0);
+
+  std::map<std::string, std::int64_t> postqueue;  // queue id -> arrival, whole seconds
+  std::map<std::string, ArrivalTime> oldest;      // queue -> oldest arrival
+  std::ifstream jsonl(FIXTURE_DIR "/postfix_spool.jsonl");
+  for (std::string line; std::getline(jsonl, line);) {
+    auto j = nlohmann::json::parse(line);
+    auto t = j.at("arrival_time").get<std::int64_t>();
+    postqueue[j.at("queue_id").get<std::string>()] = t;
+    auto [it, fresh] = oldest.try_emplace(j.at("queue_name").get<std::string>(), seconds(t));
+    if (!fresh) it->second = std::min(it->second, ArrivalTime(seconds(t)));
+  }
+  ASSERT_EQ(postqueue.size(), 40u);
+
+  const ArrivalTime now = oldest.at("deferred") + seconds(1000);
+  for (const auto& [queue, files] : {std::pair{"deferred", 28u}, {"hold", 12u}}) {
+    MessageAges ages(now);
+    std::size_t seen = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(spool / queue)) {
+      if (!e.is_regular_file()) continue;
+      ++seen;
+      int dir = ::open(e.path().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(dir, 0);
+      char head[kQueueFileHeadBytes];
+      platform::Result<std::size_t> n = ReadHead(dir, e.path().filename().c_str(), head);
+      ::close(dir);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      platform::Result<ArrivalTime> t = ParseArrivalTime({head, n.value()});
+      ASSERT_TRUE(t.ok()) << e.path() << ": " << t.error().message();
+      std::string id = e.path().filename().string();
+      ASSERT_TRUE(postqueue.contains(id)) << id;
+      EXPECT_EQ(std::chrono::floor<seconds>(t.value()).time_since_epoch().count(), postqueue.at(id))
+          << id;
+      EXPECT_TRUE(ages.Add(t.value()));
+    }
+    EXPECT_EQ(seen, files) << queue;
+    EXPECT_EQ(ages.AsHistogram().count, files) << queue;
+    // postqueue drops the microseconds of the oldest arrival, so it looks
+    // up to a second older than it is.
+    double expected = std::chrono::duration<double>(now - oldest.at(queue)).count();
+    EXPECT_LE(ages.OldestAgeSeconds(), expected) << queue;
+    EXPECT_GT(ages.OldestAgeSeconds(), expected - 1) << queue;
+    EXPECT_EQ(ages.AsHistogram().buckets.at(1200), files) << queue << ": all about 1000 s old";
+    EXPECT_EQ(ages.AsHistogram().buckets.at(600), 0u) << queue;
+  }
+  // The delay logs of defer/ are text, not queue files.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(spool / "defer")) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string head(kQueueFileHeadBytes, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    EXPECT_FALSE(ParseArrivalTime(head).ok()) << e.path();
+  }
+  std::filesystem::remove_all(spool);
+}
+
+}  // namespace
+}  // namespace mailgauge::metrics
