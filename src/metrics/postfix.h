@@ -23,6 +23,7 @@
 #include "exporter/registry.h"
 #include "metrics/dir_reader.h"
 #include "metrics/metrics.h"
+#include "metrics/queue_scan.h"
 #include "metrics/shared_scan.h"
 #include "platform/error/error.h"
 
@@ -33,12 +34,6 @@ inline constexpr std::string_view kPostfixSpoolPath = "/var/spool/postfix";
 std::chrono::system_clock::time_point SystemNow();
 // The clock of the timestamp gauge; tests may replace it before collecting.
 inline std::chrono::system_clock::time_point (*nowFunc)() = &SystemNow;
-
-struct QueueStats {
-  std::int64_t count = 0;
-  std::int64_t size = 0;
-  platform::Error error;
-};
 
 class PostfixCollector final : public exporter::Metric {
  public:
@@ -74,10 +69,17 @@ class PostfixCollector final : public exporter::Metric {
 // and concurrent gathers share the next scan (SharedScan), so every reply
 // still comes from listings that began after its request arrived. Samples
 // and collection lines are each gather's own, in the collectors' order.
+//
+// The `queues:` section adds, from the same pass: extra queues walked through
+// their hash subdirectories, listed with the first collector's reader; the
+// age of the messages of every queue of queue files (all named ones but
+// defer); another spool root for every queue.
 class PostfixCollectorSet final : public exporter::Metric {
  public:
   explicit PostfixCollectorSet(std::vector<std::shared_ptr<PostfixCollector>> collectors);
 
+  // Before the first gather only.
+  void Configure(const exporter::Config& config) override;
   void Collect(platform::prom::MetricSink& sink) override;
 
   const std::vector<std::shared_ptr<PostfixCollector>>& Collectors() const { return collectors_; }
@@ -85,14 +87,26 @@ class PostfixCollectorSet final : public exporter::Metric {
   int Waiting() const { return shared_.Waiting(); }
 
  private:
+  using Desc = std::shared_ptr<const platform::prom::Desc>;
   struct Listing {
     std::string dir;
     QueueStats stats;
   };
   using Figures = std::vector<Listing>;
+  // The families a queue gets from the section; null when not asked for.
+  struct Insight {
+    std::string queue;
+    std::string dir;
+    bool extra = false;
+    Desc count, size, oldest, ages;
+  };
   std::shared_ptr<const Figures> Scan() const;
+  void CollectInsight(platform::prom::MetricSink& sink, const Insight& insight,
+                      const QueueStats& stats) const;
 
   std::vector<std::shared_ptr<PostfixCollector>> collectors_;
+  std::vector<Insight> insights_;  // fixed by Configure
+  bool message_age_ = false;
   SharedScan<Figures> shared_;
 };
 
