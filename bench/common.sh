@@ -22,7 +22,7 @@ wait_http() {  # url
 start_mailgauge() {
   local spool=$1 port
   port=$("$(dirname "${BASH_SOURCE[0]}")/../scripts/free-port")
-  printf 'port: %s\nlog:\n  log_path: %s/exporter.log\n' "$port" "$W" >"$W/config.yaml"
+  printf 'port: %s\nlog:\n  log_path: %s/exporter.log\n%s\n' "$port" "$W" "${MG_EXTRA_CONFIG:-}" >"$W/config.yaml"
   mkdir -p /var/spool/postfix
   unshare --mount -- bash -c 'mount --make-rprivate / && mount --bind "$0" /var/spool/postfix && exec "$1" -c "$2"' \
     "$spool" "$BIN" "$W/config.yaml" >/dev/null 2>"$W/mailgauge.err" &

@@ -4,6 +4,7 @@
 # file holding the same eleven gauges. Both measured in the same run.
 # mailgauge lists the queues on every scrape, so it is measured over spools of
 # several sizes (files spread over the five queues); the peer only reads its file.
+# BEFORE_BIN names a second build (say, the previous commit's) to measure too.
 source "$(dirname "$0")/common.sh"
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-16}
@@ -15,22 +16,28 @@ run_wrk() {  # url -> "rps p50 p90 p99"
     /^ +50%/ { p50 = $2 } /^ +90%/ { p90 = $2 } /^ +99%/ { p99 = $2 }
     END { print rps, p50, p90, p99 }'
 }
-row() { printf '%-22s %10s %9s %9s %9s %10s %10s\n' "$@"; }
+row() { printf '%-26s %10s %9s %9s %9s %10s %10s\n' "$@"; }
 
 row peer req/s p50 p90 p99 idle_kB peak_kB
 declare -A rps peak
+BUILDS="after ${BEFORE_BIN:+before}"
 for n in $SPOOL_SIZES; do
   spool="$W/spool-$n"
   mkdir -p "$spool"
   "$TOOL" make "$spool" "$n"
-  start_mailgauge "$spool"
-  curl -s -o "$W/sample.prom" "$MG_URL"
-  idle=$(rss_kb "$MG_PID")
-  read -r r p50 p90 p99 <<<"$(run_wrk "$MG_URL")"
-  rps[$n]=$r
-  peak[$n]=$(hwm_kb "$MG_PID")
-  row "mailgauge ($n files)" "$r" "$p50" "$p90" "$p99" "$idle" "${peak[$n]}"
-  kill "$MG_PID"; wait "$MG_PID" 2>/dev/null || true
+  for build in $BUILDS; do
+    BIN_SAVED=$BIN
+    [ "$build" = before ] && BIN=$BEFORE_BIN
+    start_mailgauge "$spool"
+    BIN=$BIN_SAVED
+    curl -s -o "$W/sample.prom" "$MG_URL"
+    idle=$(rss_kb "$MG_PID")
+    read -r r p50 p90 p99 <<<"$(run_wrk "$MG_URL")"
+    rps[$n.$build]=$r
+    peak[$n.$build]=$(hwm_kb "$MG_PID")
+    row "mailgauge $build ($n)" "$r" "$p50" "$p90" "$p99" "$idle" "${peak[$n.$build]}"
+    kill "$MG_PID"; wait "$MG_PID" 2>/dev/null || true
+  done
 done
 
 mkdir -p "$W/textfile"
@@ -50,6 +57,8 @@ ne_peak=$(hwm_kb "$NE_PID")
 row node-exporter "$ne_rps" "$p50" "$p90" "$p99" "$ne_idle" "$ne_peak"
 
 for n in $SPOOL_SIZES; do
-  echo "$n files: requests/s ratio $(ratio "${rps[$n]}" "$ne_rps") (goal >= 2)," \
-    "peak RSS ratio $(ratio "${peak[$n]}" "$ne_peak") (goal <= 0.33)"
+  for build in $BUILDS; do
+    echo "$build, $n files: requests/s ratio $(ratio "${rps[$n.$build]}" "$ne_rps") (goal >= 2)," \
+      "peak RSS ratio $(ratio "${peak[$n.$build]}" "$ne_peak") (goal <= 0.33)"
+  done
 done

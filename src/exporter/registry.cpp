@@ -17,6 +17,10 @@ std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
   return metrics;
 }
 
+void Registry::Configure(const Config& config) {
+  for (const std::shared_ptr<Metric>& metric : GetMetrics()) metric->Configure(config);
+}
+
 void Registry::Describe(platform::prom::DescSink& /*sink*/) {}
 
 void Registry::Collect(platform::prom::MetricSink& sink) {

@@ -2,6 +2,7 @@
 // unchecked collector.
 //
 //   exporter::collectorRegistry().Register(std::make_shared<MyMetric>());
+//   exporter::collectorRegistry().Configure(config);  // once the file is read
 //   exporter::RegisterPrometheus(promRegistry);
 //
 // Thread-safe: a reader-writer lock guards the list; collection runs on a
@@ -12,6 +13,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "exporter/config.h"
 #include "platform/prom/prom.h"
 
 namespace mailgauge::exporter {
@@ -21,6 +23,8 @@ class Metric {
  public:
   virtual ~Metric() = default;
   virtual void Collect(platform::prom::MetricSink& sink) = 0;
+  // Takes in the configuration once it is read, before the first gather.
+  virtual void Configure(const Config& config) { (void)config; }
 };
 
 class Registry final : public platform::prom::Collector {
@@ -28,6 +32,8 @@ class Registry final : public platform::prom::Collector {
   void Register(std::shared_ptr<Metric> metric);
   // A snapshot: later registrations do not change it.
   std::vector<std::shared_ptr<Metric>> GetMetrics() const;
+  // Hands `config` to each metric; during set-up, before any gather.
+  void Configure(const Config& config);
 
   // Describes nothing, so the Prometheus registry files it as unchecked.
   void Describe(platform::prom::DescSink& sink) override;

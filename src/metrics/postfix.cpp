@@ -1,6 +1,8 @@
 #include "metrics/postfix.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -62,58 +64,207 @@ std::shared_ptr<PostfixCollector> NewPostfixCollector(std::string name, std::str
 
 void PostfixCollector::Describe(prom::DescSink& sink) const { sink.Send(Desc()); }
 
-void PostfixCollector::Collect(prom::MetricSink& sink) {
-  // "postfix", the queue word, then the measure (which may hold "_" itself).
-  std::string_view name = fqname;
+namespace {
+
+// "postfix", the queue word, then the measure (which may hold "_" itself).
+struct NameParts {
+  bool valid = false;
+  std::string_view queue;
+  std::string_view suffix;
+};
+
+NameParts SplitName(std::string_view name) {
   std::size_t first = name.find('_');
   std::size_t second = first == std::string_view::npos ? first : name.find('_', first + 1);
-  if (second == std::string_view::npos) {
+  if (second == std::string_view::npos) return {};
+  return {true, name.substr(first + 1, second - first - 1), name.substr(second + 1)};
+}
+
+}  // namespace
+
+void PostfixCollector::Collect(prom::MetricSink& sink) {
+  CollectWith(sink, [this](std::string_view queue) { return GetQueueStats(queue); });
+}
+
+void PostfixCollector::CollectWith(
+    prom::MetricSink& sink,
+    const std::function<QueueStats(std::string_view queue)>& stats_of) const {
+  NameParts parts = SplitName(fqname);
+  if (!parts.valid) {
     platform::log::PrintLine(fmt::format("无效指标格式: {}", fqname));
     return;
   }
-  std::string_view queue = name.substr(first + 1, second - first - 1);
-  std::string_view suffix = name.substr(second + 1);
-
-  if (name == kTimestampName) {
+  if (fqname == kTimestampName) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(nowFunc().time_since_epoch());
     SendGauge(sink, Desc(), static_cast<double>(seconds.count()));
     return;
   }
 
-  QueueStats stats = GetQueueStats(queue);
+  QueueStats stats = stats_of(parts.queue);
   if (stats.error) {
-    platform::log::PrintLine(fmt::format("队列{}采集失败: {}", queue, stats.error.message()));
+    platform::log::PrintLine(fmt::format("队列{}采集失败: {}", parts.queue, stats.error.message()));
     return;
   }
-  if (suffix == "count") {
+  if (parts.suffix == "count") {
     SendGauge(sink, Desc(), static_cast<double>(stats.count));
-  } else if (suffix == "size_bytes") {
+  } else if (parts.suffix == "size_bytes") {
     SendGauge(sink, Desc(), static_cast<double>(stats.size));
   } else {
-    platform::log::PrintLine(fmt::format("未知指标类型: {}", suffix));
+    platform::log::PrintLine(fmt::format("未知指标类型: {}", parts.suffix));
   }
+}
+
+std::optional<std::string_view> PostfixCollector::QueueWord() const {
+  NameParts parts = SplitName(fqname);
+  if (!parts.valid || fqname == kTimestampName) return std::nullopt;
+  return parts.queue;
+}
+
+std::string PostfixCollector::QueueDir(std::string_view queue) const {
+  return JoinPath(PostfixQueuePath, queue);
 }
 
 QueueStats PostfixCollector::GetQueueStats(std::string_view queue) const {
-  QueueStats stats;
-  DirVisitor visit = [&stats](const DirEntry& entry) {
-    if (entry.IsDir()) return;
-    platform::Result<FileInfo> info = entry.Info();
-    if (!info.ok() || info.value().is_dir) return;  // gone since listed, or a directory
-    ++stats.count;
-    stats.size += info.value().size;
+  return ScanQueue(ReadDirFunc ? &ReadDirFunc : nullptr, QueueDir(queue), {});
+}
+
+PostfixCollectorSet::PostfixCollectorSet(std::vector<std::shared_ptr<PostfixCollector>> collectors)
+    : collectors_(std::move(collectors)) {}
+
+void PostfixCollectorSet::Configure(const exporter::Config& config) {
+  const exporter::QueuesConfig& q = config.Queues;
+  if (!q.SpoolDirectory.empty()) {
+    for (const auto& c : collectors_) c->PostfixQueuePath = q.SpoolDirectory;
+  }
+  message_age_ = q.MessageAge;
+  insights_.clear();
+  auto desc = [](const std::string& name, const std::string& help) {
+    return prom::NewDesc(name, help, {}, {});
   };
-  std::string dir = JoinPath(PostfixQueuePath, queue);
-  platform::Error err = ReadDirFunc ? ReadDirFunc(dir, visit) : ReadDir(dir, visit);
-  if (err) return {0, 0, platform::Error("error reading queue directory: " + err.message())};
-  return stats;
+  auto add = [&](const std::string& queue, const std::string& dir, bool extra) {
+    Insight in{queue, dir, extra, {}, {}, {}, {}};
+    std::string prefix = "postfix_" + queue;
+    if (extra) {
+      in.count = desc(prefix + "_count", "Number of messages in " + queue + " queue");
+      in.size =
+          desc(prefix + "_size_bytes", "Total size of messages in " + queue + " queue (bytes)");
+    }
+    // defer holds delay logs, not messages.
+    if (q.MessageAge && queue != "defer") {
+      in.oldest = desc(prefix + "_oldest_message_age_seconds",
+                       "Age of the oldest message in " + queue + " queue (seconds)");
+      in.ages = desc(prefix + "_message_age_seconds",
+                     "Age of the messages in " + queue + " queue (seconds)");
+    }
+    if (in.count || in.oldest) insights_.push_back(std::move(in));
+  };
+  for (const auto& c : collectors_) {
+    std::optional<std::string_view> queue = c->QueueWord();
+    if (!queue) continue;
+    std::string dir = c->QueueDir(*queue);
+    bool seen = std::any_of(insights_.begin(), insights_.end(),
+                            [&dir](const Insight& in) { return in.dir == dir; });
+    if (!seen && !queue->empty()) add(std::string(*queue), dir, false);
+  }
+  for (const std::string& extra : q.Extra) add(extra, JoinPath(q.Spool(), extra), true);
+}
+
+std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() const {
+  struct Job {
+    const DirReader* reader;
+    ScanOptions options;
+  };
+  auto figures = std::make_shared<Figures>();
+  std::vector<Job> jobs;
+  ScanOptions base;
+  if (message_age_) base.now = std::chrono::time_point_cast<std::chrono::microseconds>(nowFunc());
+  auto ages_for = [this](const std::string& dir) {
+    return std::any_of(insights_.begin(), insights_.end(),
+                       [&dir](const Insight& in) { return in.dir == dir && in.ages; });
+  };
+  for (const auto& c : collectors_) {
+    std::optional<std::string_view> queue = c->QueueWord();
+    if (!queue) continue;
+    std::string dir = c->QueueDir(*queue);
+    bool listed = std::any_of(figures->begin(), figures->end(),
+                              [&dir](const Listing& l) { return l.dir == dir; });
+    if (listed) continue;
+    ScanOptions options = base;
+    options.ages = ages_for(dir);
+    figures->push_back({std::move(dir), {}});
+    jobs.push_back({c->ReadDirFunc ? &c->ReadDirFunc : nullptr, options});
+  }
+  const DirReader* first_reader = !collectors_.empty() && collectors_.front()->ReadDirFunc
+                                      ? &collectors_.front()->ReadDirFunc
+                                      : nullptr;
+  for (const Insight& in : insights_) {
+    if (!in.extra) continue;
+    ScanOptions options = base;
+    options.descend = true;
+    options.ages = static_cast<bool>(in.ages);
+    figures->push_back({in.dir, {}});
+    jobs.push_back({first_reader, options});
+  }
+  RunBounded(jobs.size(), [&jobs, &figures](std::size_t i) {
+    Listing& l = (*figures)[i];
+    l.stats = ScanQueue(jobs[i].reader, l.dir, jobs[i].options);
+  });
+  return figures;
+}
+
+void PostfixCollectorSet::Collect(prom::MetricSink& sink) {
+  std::shared_ptr<const Figures> figures = shared_.Next([this] { return Scan(); });
+  auto find = [&figures](const std::string& dir) -> const QueueStats* {
+    for (const Listing& l : *figures) {
+      if (l.dir == dir) return &l.stats;
+    }
+    return nullptr;
+  };
+  for (const auto& c : collectors_) {
+    c->CollectWith(sink, [&c, &find](std::string_view queue) {
+      const QueueStats* stats = find(c->QueueDir(queue));
+      // Only if the collector changed since the scan.
+      return stats ? *stats : c->GetQueueStats(queue);
+    });
+  }
+  for (const Insight& in : insights_) {
+    if (const QueueStats* stats = find(in.dir)) CollectInsight(sink, in, *stats);
+  }
+}
+
+void PostfixCollectorSet::CollectInsight(prom::MetricSink& sink, const Insight& in,
+                                         const QueueStats& stats) const {
+  if (stats.error) {
+    // The five log their lines through their own collectors.
+    if (in.extra) {
+      for (int family = 0; family < 2; ++family) {
+        platform::log::PrintLine(
+            fmt::format("队列{}采集失败: {}", in.queue, stats.error.message()));
+      }
+    }
+    return;
+  }
+  if (in.count) {
+    SendGauge(sink, in.count, static_cast<double>(stats.count));
+    SendGauge(sink, in.size, static_cast<double>(stats.size));
+  }
+  if (in.oldest && stats.ages) {
+    SendGauge(sink, in.oldest, stats.ages->OldestAgeSeconds());
+    prom::Histogram h = stats.ages->AsHistogram();
+    platform::Result<prom::Metric> m =
+        prom::NewConstHistogram(in.ages, h.count, h.sum, std::move(h.buckets));
+    if (m.ok()) sink.Send(std::move(m).value());
+  }
 }
 
 void RegisterCollectors() {
+  std::vector<std::shared_ptr<PostfixCollector>> collectors;
   for (const TableRow& row : kMetricTable) {
-    exporter::collectorRegistry().Register(
+    collectors.push_back(
         NewPostfixCollector(row.name, row.help, {}, std::string(kPostfixSpoolPath)));
   }
+  exporter::collectorRegistry().Register(
+      std::make_shared<PostfixCollectorSet>(std::move(collectors)));
 }
 
 }  // namespace mailgauge::metrics

@@ -3,8 +3,9 @@
 // Each collector works out from its own metric name what to measure:
 // "postfix_<queue>_count" and "postfix_<queue>_size_bytes" list the queue
 // directory under the spool root (no descent into subdirectories, links not
-// followed); "postfix_collection_timestamp_seconds" reads the clock. Nothing
-// is cached between scrapes.
+// followed); "postfix_collection_timestamp_seconds" reads the clock. They are
+// registered as one PostfixCollectorSet, which lists each queue directory once
+// per gather for all the gauges that need it. Nothing is kept between scrapes.
 //
 // Thread-safe: collectors are read-only once built, so concurrent scrapes
 // share them.
@@ -12,7 +13,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +23,8 @@
 #include "exporter/registry.h"
 #include "metrics/dir_reader.h"
 #include "metrics/metrics.h"
+#include "metrics/queue_scan.h"
+#include "metrics/shared_scan.h"
 #include "platform/error/error.h"
 
 namespace mailgauge::metrics {
@@ -30,12 +35,6 @@ std::chrono::system_clock::time_point SystemNow();
 // The clock of the timestamp gauge; tests may replace it before collecting.
 inline std::chrono::system_clock::time_point (*nowFunc)() = &SystemNow;
 
-struct QueueStats {
-  std::int64_t count = 0;
-  std::int64_t size = 0;
-  platform::Error error;
-};
-
 class PostfixCollector final : public exporter::Metric {
  public:
   std::string PostfixQueuePath;
@@ -43,22 +42,81 @@ class PostfixCollector final : public exporter::Metric {
   std::shared_ptr<metrics::baseMetrics> baseMetrics;
   std::string fqname;
 
+  // Lists its queue itself: a collector on its own.
   void Collect(platform::prom::MetricSink& sink) override;
+  // The same, with the listing of the queue taken from `stats_of` (called at
+  // most once, with the queue word).
+  void CollectWith(platform::prom::MetricSink& sink,
+                   const std::function<QueueStats(std::string_view queue)>& stats_of) const;
   void Describe(platform::prom::DescSink& sink) const;
   const std::shared_ptr<const platform::prom::Desc>& Desc() const { return baseMetrics->Desc(); }
 
   // Counts the non-directory entries directly in the queue's directory and
   // sums their sizes. A listing that fails, even partway, yields 0, 0 and
-  // "error reading queue directory: <reason>".
+  // "error reading queue directory: <reason>"; so does an entry whose status
+  // cannot be read for any reason but its removal since the listing.
   QueueStats GetQueueStats(std::string_view queue) const;
+
+  // The queue this collector lists, if its name names one.
+  std::optional<std::string_view> QueueWord() const;
+  // Its queue's directory: the spool root joined with the queue word.
+  std::string QueueDir(std::string_view queue) const;
+};
+
+// The registered face of a set of collectors. Each gather lists every queue
+// directory they name once, for all of them, with the reader of the first
+// collector that names it; the queues are listed in parallel (RunBounded),
+// and concurrent gathers share the next scan (SharedScan), so every reply
+// still comes from listings that began after its request arrived. Samples
+// and collection lines are each gather's own, in the collectors' order.
+//
+// The `queues:` section adds, from the same pass: extra queues walked through
+// their hash subdirectories, listed with the first collector's reader; the
+// age of the messages of every queue of queue files (all named ones but
+// defer); another spool root for every queue.
+class PostfixCollectorSet final : public exporter::Metric {
+ public:
+  explicit PostfixCollectorSet(std::vector<std::shared_ptr<PostfixCollector>> collectors);
+
+  // Before the first gather only.
+  void Configure(const exporter::Config& config) override;
+  void Collect(platform::prom::MetricSink& sink) override;
+
+  const std::vector<std::shared_ptr<PostfixCollector>>& Collectors() const { return collectors_; }
+  // Gathers waiting for a scan to begin or end; for observing a crowd in tests.
+  int Waiting() const { return shared_.Waiting(); }
+
+ private:
+  using Desc = std::shared_ptr<const platform::prom::Desc>;
+  struct Listing {
+    std::string dir;
+    QueueStats stats;
+  };
+  using Figures = std::vector<Listing>;
+  // The families a queue gets from the section; null when not asked for.
+  struct Insight {
+    std::string queue;
+    std::string dir;
+    bool extra = false;
+    Desc count, size, oldest, ages;
+  };
+  std::shared_ptr<const Figures> Scan() const;
+  void CollectInsight(platform::prom::MetricSink& sink, const Insight& insight,
+                      const QueueStats& stats) const;
+
+  std::vector<std::shared_ptr<PostfixCollector>> collectors_;
+  std::vector<Insight> insights_;  // fixed by Configure
+  bool message_age_ = false;
+  SharedScan<Figures> shared_;
 };
 
 std::shared_ptr<PostfixCollector> NewPostfixCollector(std::string name, std::string help,
                                                       std::vector<std::string> labels,
                                                       std::string spool_path);
 
-// Builds the eleven collectors and registers them into collectorRegistry, in
-// table order. Called once, before the command line is read.
+// Builds the eleven collectors in table order and registers them into
+// collectorRegistry as one PostfixCollectorSet. Called once, before the
+// command line is read.
 void RegisterCollectors();
 
 }  // namespace mailgauge::metrics

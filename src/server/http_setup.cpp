@@ -34,6 +34,7 @@ platform::Error CheckMetricsPath(const std::string& path) {
 }  // namespace
 
 platform::Error Server::setupHttpServer() {
+  exporter::collectorRegistry().Configure(CommonConfig);
   exporter::RegisterPrometheus(*promReg);
 
   if (platform::Error err = CheckMetricsPath(CommonConfig.MetricsPath)) {

@@ -66,11 +66,15 @@ write_config() {
   BASE="http://127.0.0.1:$PORT"
 }
 
-listens_on_port() {  # the daemon in $PID holds the listening socket of $PORT
-  local inode hex
+# The daemon in $PID, or a child of it (a launcher such as strace), holds the
+# listening socket of $PORT.
+listens_on_port() {
+  local inode hex pid
   hex=$(printf ':%04X$' "$PORT")
   for inode in $(awk -v p="$hex" '$4 == "0A" && $2 ~ p { print $10 }' /proc/net/tcp /proc/net/tcp6); do
-    if ls -l "/proc/$PID/fd" 2>/dev/null | grep -qF "socket:[$inode]"; then return 0; fi
+    for pid in "$PID" $(cat /proc/"$PID"/task/*/children 2>/dev/null); do
+      if ls -l "/proc/$pid/fd" 2>/dev/null | grep -qF "socket:[$inode]"; then return 0; fi
+    done
   done
   return 1
 }

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,7 +31,7 @@ class CollectingSink : public prom::MetricSink {
 struct FakeEntry {
   std::string name;
   bool listed_dir = false;
-  bool info_fails = false;
+  int info_errno = 0;  // the status query fails with this number
   FileInfo info;
 };
 
@@ -39,7 +41,10 @@ class FakeDirEntry final : public DirEntry {
   std::string_view Name() const override { return e_.name; }
   bool IsDir() const override { return e_.listed_dir; }
   platform::Result<FileInfo> Info() const override {
-    if (e_.info_fails) return platform::Error("lstat " + e_.name + ": no such file or directory");
+    if (e_.info_errno != 0) {
+      return platform::Error::FromErrno(
+          "lstat /spool/" + e_.name + ": " + std::strerror(e_.info_errno), e_.info_errno);
+    }
     return e_.info;
   }
 
@@ -155,7 +160,7 @@ TEST(PostfixCollectorReaderTest, SkipsListedDirectoriesVanishedEntriesAndJoinsCl
       {
           {.name = "a", .info = {false, 10}},
           {.name = "listed-dir", .listed_dir = true, .info = {true, 4096}},
-          {.name = "gone", .info_fails = true, .info = {}},
+          {.name = "gone", .info_errno = ENOENT, .info = {}},
           {.name = "dir-by-status", .info = {true, 4096}},
           {.name = "b", .info = {false, 32}},
       },
@@ -175,6 +180,50 @@ TEST(PostfixCollectorReaderTest, ListingThatFailsPartwayDiscardsWhatWasRead) {
   EXPECT_EQ(stats.error.message(), "error reading queue directory: readdirent /spool/defer: EIO");
   EXPECT_EQ(stats.count, 0);
   EXPECT_EQ(stats.size, 0);
+}
+
+// Only an entry removed since the listing may be passed over: any other
+// failure to query one would leave a confident, wrong figure.
+TEST(PostfixCollectorReaderTest, EntryWhoseStatusCannotBeReadFailsTheListing) {
+  for (int errnum : {EACCES, EIO, ELOOP, ENAMETOOLONG}) {
+    SCOPED_TRACE(errnum);
+    std::vector<std::string> paths;
+    auto c = NewPostfixCollector("postfix_hold_count", "help", {}, "/spool");
+    c->ReadDirFunc = FakeReader({{.name = "a", .info = {false, 10}},
+                                 {.name = "b", .info_errno = errnum, .info = {}},
+                                 {.name = "c", .info = {false, 10}}},
+                                "", &paths);
+    QueueStats stats = c->GetQueueStats("hold");
+    EXPECT_EQ(
+        stats.error.message(),
+        std::string("error reading queue directory: lstat /spool/b: ") + std::strerror(errnum));
+    EXPECT_EQ(stats.count, 0);
+    EXPECT_EQ(stats.size, 0);
+
+    CollectingSink sink;
+    testsupport::CaptureFd err;
+    c->Collect(sink);
+    std::string written = err.Text();
+    err.Restore();
+    EXPECT_TRUE(sink.metrics.empty());
+    EXPECT_NE(written.find("队列hold采集失败: error reading queue directory: lstat /spool/b: "),
+              std::string::npos)
+        << written;
+    EXPECT_EQ(paths.size(), 2u);
+  }
+  // A reader error that carries no number is no removal either.
+  auto c = NewPostfixCollector("postfix_hold_count", "help", {}, "/spool");
+  c->ReadDirFunc = [](const std::string&, const DirVisitor& visit) {
+    struct Broken final : DirEntry {
+      std::string_view Name() const override { return "x"; }
+      bool IsDir() const override { return false; }
+      platform::Result<FileInfo> Info() const override { return platform::Error("lstat x: odd"); }
+    };
+    visit(Broken());
+    return platform::Error();
+  };
+  EXPECT_EQ(c->GetQueueStats("hold").error.message(),
+            "error reading queue directory: lstat x: odd");
 }
 
 // What Collect emits, and what it writes to standard error, for each name.
@@ -251,12 +300,15 @@ TEST(PostfixCollectorCollectTest, TimestampIsTruncatedToWholeSecondsAndReadsNoDi
   EXPECT_FALSE(listed);
 }
 
-TEST(RegisterCollectorsTest, RegistersTheElevenGaugesInTableOrder) {
+TEST(RegisterCollectorsTest, RegistersTheElevenGaugesInTableOrderAsOneSet) {
   RegisterCollectors();
+  std::vector<std::shared_ptr<exporter::Metric>> registered =
+      exporter::collectorRegistry().GetMetrics();
+  ASSERT_EQ(registered.size(), 1u);
+  auto* set = dynamic_cast<PostfixCollectorSet*>(registered[0].get());
+  ASSERT_NE(set, nullptr);
   std::vector<std::string> names;
-  for (const auto& m : exporter::collectorRegistry().GetMetrics()) {
-    auto* c = dynamic_cast<PostfixCollector*>(m.get());
-    ASSERT_NE(c, nullptr);
+  for (const auto& c : set->Collectors()) {
     EXPECT_EQ(c->PostfixQueuePath, "/var/spool/postfix");
     EXPECT_FALSE(c->ReadDirFunc);
     EXPECT_EQ(c->Desc()->fq_name(), c->fqname);

@@ -41,6 +41,7 @@ class Gatherer final : public MetricSink {
     }
     Sample& s = f.samples.emplace_back();
     s.value = m.value;
+    s.histogram = std::move(m.histogram);
     s.labels = d.const_labels();
     for (std::size_t i = 0; i < m.label_values.size(); ++i) {
       s.labels.emplace(d.variable_labels()[i], std::move(m.label_values[i]));

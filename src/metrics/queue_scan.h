@@ -1,0 +1,49 @@
+// One pass over one queue directory: the count and size of its entries and,
+// when asked, the ages of its messages, all from the same listing.
+//
+//   QueueStats s = ScanQueue(nullptr, "/var/spool/postfix/deferred",
+//                            {.descend = true, .ages = true, .now = now});
+//
+// Memory stays constant in the number of files. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "metrics/dir_reader.h"
+#include "metrics/queue_file.h"
+#include "platform/error/error.h"
+
+namespace mailgauge::metrics {
+
+// Levels of hash subdirectories below a queue directory that are walked;
+// Postfix itself hashes one level deep by default.
+inline constexpr int kMaxHashDepth = 16;
+
+struct QueueStats {
+  std::int64_t count = 0;
+  std::int64_t size = 0;
+  platform::Error error;
+  std::optional<MessageAges> ages;  // set when asked for and the listing succeeded
+};
+
+struct ScanOptions {
+  // Count only regular files, at every level of real subdirectories on the
+  // same filesystem (never through a link), down to kMaxHashDepth. Without
+  // it: every entry directly in the directory that is not a directory.
+  bool descend = false;
+  // Read the arrival time of each regular file; a file whose time record
+  // cannot be read still counts.
+  bool ages = false;
+  ArrivalTime now{};
+};
+
+// Lists `dir` with `reader` (the operating system's listing when null). A
+// listing that fails, even partway, yields 0, 0 and "error reading queue
+// directory: <reason>"; so does an entry whose status cannot be read for any
+// reason but its removal since the listing. A subdirectory that vanishes
+// during the walk is passed over like a removed entry.
+QueueStats ScanQueue(const DirReader* reader, const std::string& dir, const ScanOptions& options);
+
+}  // namespace mailgauge::metrics

@@ -1,0 +1,264 @@
+#include "metrics/postfix.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../support/capture_fd.h"
+#include "metrics/shared_scan.h"
+
+namespace mailgauge::metrics {
+namespace {
+
+namespace prom = platform::prom;
+
+class CollectingSink : public prom::MetricSink {
+ public:
+  void Send(prom::Metric metric) override { metrics.push_back(std::move(metric)); }
+  std::map<std::string, double> Values() const {
+    std::map<std::string, double> v;
+    for (const prom::Metric& m : metrics) v[m.desc->fq_name()] = m.value;
+    return v;
+  }
+  std::vector<prom::Metric> metrics;
+};
+
+class FileEntry final : public DirEntry {
+ public:
+  std::string_view Name() const override { return "f"; }
+  bool IsDir() const override { return false; }
+  platform::Result<FileInfo> Info() const override { return FileInfo{false, 10}; }
+};
+
+// A spool whose k-th listing of a directory holds k files of 10 bytes, so
+// every figure tells which scan it came from. Listings wait while the gate
+// is closed; listings of `failing` fail.
+class FakeSpool {
+ public:
+  DirReader Reader() {
+    return [this](const std::string& path, const DirVisitor& visit) { return List(path, visit); };
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    closed_ = false;
+    cv_.notify_all();
+  }
+  void WaitBlocked(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return blocked_ >= n; });
+  }
+  int Blocked() {
+    std::lock_guard lock(mu_);
+    return blocked_;
+  }
+  std::map<std::string, int> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::string failing;
+
+ private:
+  platform::Error List(const std::string& path, const DirVisitor& visit) {
+    int k;
+    {
+      std::unique_lock lock(mu_);
+      k = ++calls_[path];
+      ++blocked_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !closed_; });
+      --blocked_;
+    }
+    if (path == failing) return platform::Error("open " + path + ": permission denied");
+    for (int i = 0; i < k; ++i) visit(FileEntry());
+    return {};
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int blocked_ = 0;
+  std::map<std::string, int> calls_;
+};
+
+const char* const kNames[] = {"postfix_maildrop_count",
+                              "postfix_maildrop_size_bytes",
+                              "postfix_hold_count",
+                              "postfix_hold_size_bytes",
+                              "postfix_incoming_count",
+                              "postfix_incoming_size_bytes",
+                              "postfix_active_count",
+                              "postfix_active_size_bytes",
+                              "postfix_defer_count",
+                              "postfix_defer_size_bytes",
+                              "postfix_collection_timestamp_seconds"};
+const char* const kQueues[] = {"maildrop", "hold", "incoming", "active", "defer"};
+
+std::shared_ptr<PostfixCollectorSet> NewSet(FakeSpool& spool) {
+  std::vector<std::shared_ptr<PostfixCollector>> collectors;
+  for (const char* name : kNames) {
+    collectors.push_back(NewPostfixCollector(name, "help", {}, "/spool"));
+    collectors.back()->ReadDirFunc = spool.Reader();
+  }
+  return std::make_shared<PostfixCollectorSet>(std::move(collectors));
+}
+
+// The figures of a gather answered from the k-th scan, in emission order.
+std::vector<std::pair<std::string, double>> FromScan(int k, const std::string& failing_queue = "") {
+  std::vector<std::pair<std::string, double>> out;
+  for (const char* q : kQueues) {
+    if (q == failing_queue) continue;
+    out.emplace_back(std::string("postfix_") + q + "_count", k);
+    out.emplace_back(std::string("postfix_") + q + "_size_bytes", 10 * k);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, double>> QueueFigures(const CollectingSink& sink) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const prom::Metric& m : sink.metrics) {
+    if (m.desc->fq_name() != "postfix_collection_timestamp_seconds") {
+      out.emplace_back(m.desc->fq_name(), m.value);
+    }
+  }
+  return out;
+}
+
+TEST(PostfixCollectorSetTest, OneListingPerQueueFeedsBothGauges) {
+  FakeSpool spool;
+  auto set = NewSet(spool);
+  for (int scrape = 1; scrape <= 2; ++scrape) {
+    CollectingSink sink;
+    set->Collect(sink);
+    EXPECT_EQ(QueueFigures(sink), FromScan(scrape));
+    EXPECT_EQ(sink.metrics.back().desc->fq_name(), "postfix_collection_timestamp_seconds");
+  }
+  std::map<std::string, int> want;
+  for (const char* q : kQueues) want[std::string("/spool/") + q] = 2;
+  EXPECT_EQ(spool.Calls(), want);  // nothing kept between scrapes, nothing listed twice
+}
+
+// A scrape that arrives while a scan runs waits for the next one; all that
+// arrive meanwhile share it; each writes its own lines for a broken queue.
+TEST(PostfixCollectorSetTest, ScrapesArrivingDuringAScanShareTheNextOne) {
+  FakeSpool spool;
+  spool.failing = "/spool/hold";
+  auto set = NewSet(spool);
+  testsupport::CaptureFd err;
+  spool.Close();
+  CollectingSink first;
+  std::jthread a([&] { set->Collect(first); });
+  spool.WaitBlocked(5);  // the five queues are listed at once
+
+  constexpr int kLate = 3;
+  CollectingSink late[kLate];
+  std::vector<std::jthread> threads;
+  for (CollectingSink& sink : late) threads.emplace_back([&set, &sink] { set->Collect(sink); });
+  // All wait, or one has wrongly begun a scan of its own.
+  while (set->Waiting() < kLate && spool.Blocked() <= 5) std::this_thread::yield();
+  spool.Open();
+  a.join();
+  threads.clear();
+  std::string written = err.Text();
+  err.Restore();
+
+  EXPECT_EQ(QueueFigures(first), FromScan(1, "hold"));
+  for (const CollectingSink& sink : late) EXPECT_EQ(QueueFigures(sink), FromScan(2, "hold"));
+  for (const auto& [path, calls] : spool.Calls()) EXPECT_EQ(calls, 2) << path;
+
+  const std::string line =
+      "队列hold采集失败: error reading queue directory: open /spool/hold: permission denied\n";
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = written.find(line, at)) != std::string::npos; at += line.size()) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u * (1 + kLate)) << written;
+}
+
+TEST(PostfixCollectorSetTest, CollectorsOfOneDirectoryShareItsListing) {
+  FakeSpool spool;
+  std::vector<std::shared_ptr<PostfixCollector>> collectors;
+  for (const char* name :
+       {"postfix_hold_count", "postfix_hold_size_bytes", "postfix_hold_total", "postfix_count",
+        "postfix__count", "postfix_collection_timestamp_seconds"}) {
+    collectors.push_back(NewPostfixCollector(name, "help", {}, "/spool/"));
+    collectors.back()->ReadDirFunc = spool.Reader();
+  }
+  collectors.push_back(NewPostfixCollector("postfix_hold_count", "help", {}, "/other"));
+  collectors.back()->ReadDirFunc = spool.Reader();
+  PostfixCollectorSet set(std::move(collectors));
+  CollectingSink sink;
+  testsupport::CaptureFd err;
+  set.Collect(sink);
+  std::string written = err.Text();
+  err.Restore();
+  EXPECT_EQ(spool.Calls(),
+            (std::map<std::string, int>{{"/other/hold", 1}, {"/spool", 1}, {"/spool/hold", 1}}));
+  EXPECT_EQ(sink.metrics.size(), 5u);  // two hold gauges, the spool root's, the clock, /other's
+  EXPECT_NE(written.find("未知指标类型: total"), std::string::npos);
+  EXPECT_NE(written.find("无效指标格式: postfix_count"), std::string::npos);
+}
+
+TEST(RunBoundedTest, RunsEachTaskOnceOnAtMostFiveThreads) {
+  for (std::size_t count : {0u, 1u, 4u, 5u, 13u}) {
+    SCOPED_TRACE(count);
+    std::mutex mu;
+    std::vector<int> runs(count);
+    int in_flight = 0, most = 0;
+    RunBounded(count, [&](std::size_t i) {
+      {
+        std::lock_guard lock(mu);
+        most = std::max(most, ++in_flight);
+        ++runs[i];
+      }
+      std::this_thread::yield();
+      std::lock_guard lock(mu);
+      --in_flight;
+    });
+    EXPECT_EQ(runs, std::vector<int>(count, 1));
+    EXPECT_LE(most, static_cast<int>(std::min<std::size_t>(count, kMaxScanThreads)));
+  }
+}
+
+// A runner that throws leaves no one stranded: a waiter runs the round itself.
+TEST(SharedScanTest, WaitersOfAFailedRunnerScanThemselves) {
+  SharedScan<int> shared;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool scanning = false, release = false;
+  std::jthread runner([&] {
+    EXPECT_THROW(shared.Next([&]() -> std::shared_ptr<const int> {
+      std::unique_lock lock(mu);
+      scanning = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      throw std::runtime_error("scan failed");
+    }),
+                 std::runtime_error);
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return scanning; });
+  }
+  std::shared_ptr<const int> got;
+  std::jthread waiter([&] { got = shared.Next([] { return std::make_shared<const int>(7); }); });
+  while (shared.Waiting() < 1) std::this_thread::yield();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  waiter.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 7);
+}
+
+}  // namespace
+}  // namespace mailgauge::metrics

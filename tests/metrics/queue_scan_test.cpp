@@ -1,0 +1,274 @@
+#include "metrics/queue_scan.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "../support/capture_fd.h"
+#include "metrics/postfix.h"
+
+namespace mailgauge::metrics {
+namespace {
+
+namespace fs = std::filesystem;
+namespace prom = platform::prom;
+using std::chrono::seconds;
+
+// A record as Postfix writes it: type, length in 7-bit groups, data.
+std::string Rec(char type, std::string_view data) {
+  std::string out(1, type);
+  std::size_t len = data.size();
+  do {
+    auto group = static_cast<unsigned char>(len & 0x7f);
+    len >>= 7;
+    if (len != 0) group |= 0x80;
+    out.push_back(static_cast<char>(group));
+  } while (len != 0);
+  return out.append(data);
+}
+
+const ArrivalTime kNow{seconds(1'800'000'000)};
+
+std::string Head(long arrival) {
+  return Rec('C', "             308              12                1                0") +
+         Rec('T', std::to_string(arrival) + " 250000") + std::string(300, 'M');
+}
+
+class QueueScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("queue-scan-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void Write(const fs::path& p, const std::string& body) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << body;
+  }
+  fs::path root_;
+};
+
+// Regular files at every level of real subdirectories; links, FIFOs and what
+// lies behind a linked directory are not queue files.
+TEST_F(QueueScanTest, HashWalkCountsRegularFilesOfRealSubdirectories) {
+  fs::path q = root_ / "deferred";
+  Write(q / "top", std::string(10, 'x'));
+  Write(q / "A" / "one", std::string(20, 'x'));
+  Write(q / "A" / "B" / "two", std::string(40, 'x'));
+  Write(root_ / "elsewhere" / "big", std::string(1000, 'x'));
+  fs::create_directory_symlink(root_ / "elsewhere", q / "A" / "linked");
+  fs::create_symlink(root_ / "elsewhere" / "big", q / "link-to-file");
+  ASSERT_EQ(::mkfifo((q / "A" / "fifo").c_str(), 0600), 0);
+  fs::create_directories(q / "empty");
+
+  QueueStats s = ScanQueue(nullptr, q.string(), {.descend = true});
+  ASSERT_FALSE(s.error) << s.error.message();
+  EXPECT_EQ(s.count, 3);
+  EXPECT_EQ(s.size, 70);
+  EXPECT_FALSE(s.ages);
+
+  // The same directory without descent: what the five queues count.
+  QueueStats flat = ScanQueue(nullptr, q.string(), {});
+  EXPECT_EQ(flat.count, 2);  // top and the link to a file
+}
+
+TEST_F(QueueScanTest, HashWalkStopsAtTheDepthBound) {
+  fs::path dir = root_ / "q";
+  for (int level = 0; level <= kMaxHashDepth + 5; ++level) {
+    Write(dir / "f", "x");
+    dir /= "d";
+  }
+  QueueStats s = ScanQueue(nullptr, (root_ / "q").string(), {.descend = true});
+  ASSERT_FALSE(s.error) << s.error.message();
+  EXPECT_EQ(s.count, kMaxHashDepth + 1);  // the queue directory and kMaxHashDepth levels below
+}
+
+// Ages come from the time record; a file without a readable one still counts.
+TEST_F(QueueScanTest, AgesFromTimeRecordsOfEachQueueFile) {
+  fs::path q = root_ / "hold";
+  long now = 1'800'000'000;
+  Write(q / "young", Head(now - 100));
+  Write(q / "old", Head(now - 5000));
+  Write(q / "ancient", Head(now - 100'000));
+  Write(q / "future", Head(now + 600));
+  Write(q / "empty", "");
+  Write(q / "truncated", Head(now - 10).substr(0, 70));
+  Write(q / "garbage", std::string(600, '\xff'));
+  Write(q / "maildrop-style", Rec('T', std::to_string(now - 700) + " 0") + "rest");
+  fs::create_symlink(q / "old", q / "link");  // counts (not a directory), read for no age
+
+  QueueStats s = ScanQueue(nullptr, q.string(), {.ages = true, .now = kNow});
+  ASSERT_FALSE(s.error) << s.error.message();
+  EXPECT_EQ(s.count, 9);
+  ASSERT_TRUE(s.ages);
+  EXPECT_EQ(s.ages->count(), 4u);
+  EXPECT_DOUBLE_EQ(s.ages->OldestAgeSeconds(), 100'000 - 0.25);
+  prom::Histogram h = s.ages->AsHistogram();
+  EXPECT_EQ(h.count, 4u);
+  EXPECT_EQ(h.buckets.at(300), 1u);
+  EXPECT_EQ(h.buckets.at(1200), 2u);
+  EXPECT_EQ(h.buckets.at(9600), 3u);
+  EXPECT_EQ(h.buckets.at(76800), 3u);
+}
+
+class FakeEntry final : public DirEntry {
+ public:
+  FakeEntry(std::string name, FileInfo info) : name_(std::move(name)), info_(info) {}
+  std::string_view Name() const override { return name_; }
+  bool IsDir() const override { return info_.is_dir; }
+  platform::Result<FileInfo> Info() const override { return info_; }
+
+ private:
+  std::string name_;
+  FileInfo info_;
+};
+
+// Through the reader seam: a directory of another filesystem is not entered;
+// one that vanishes mid-walk is passed over; one that cannot be read fails
+// the queue.
+TEST(QueueScanReaderTest, SubdirectoriesOnOtherFilesystemsVanishedOrUnreadable) {
+  std::vector<std::string> listed;
+  DirReader reader = [&listed](const std::string& path, const DirVisitor& visit) {
+    listed.push_back(path);
+    if (path == "/q") {
+      visit(FakeEntry("mnt", {.is_dir = true, .other_filesystem = true}));
+      visit(FakeEntry("gone", {.is_dir = true}));
+      visit(FakeEntry("0", {.is_dir = true}));
+      visit(FakeEntry("f", {.size = 5, .is_regular = true}));
+    } else if (path == "/q/gone") {
+      return platform::Error::FromErrno("open /q/gone: no such file or directory", ENOENT);
+    } else if (path == "/q/0") {
+      visit(FakeEntry("g", {.size = 7, .is_regular = true}));
+    }
+    return platform::Error();
+  };
+  QueueStats s = ScanQueue(&reader, "/q", {.descend = true});
+  ASSERT_FALSE(s.error) << s.error.message();
+  EXPECT_EQ(s.count, 2);
+  EXPECT_EQ(s.size, 12);
+  EXPECT_EQ(listed, (std::vector<std::string>{"/q", "/q/gone", "/q/0"}));
+
+  DirReader denied = [](const std::string& path, const DirVisitor& visit) {
+    if (path == "/q/0") return platform::Error::FromErrno("open /q/0: permission denied", EACCES);
+    visit(FakeEntry("0", {.is_dir = true}));
+    return platform::Error();
+  };
+  QueueStats d = ScanQueue(&denied, "/q", {.descend = true});
+  EXPECT_EQ(d.error.message(), "error reading queue directory: open /q/0: permission denied");
+  EXPECT_EQ(d.count, 0);
+}
+
+class CollectingSink : public prom::MetricSink {
+ public:
+  void Send(prom::Metric metric) override { metrics.push_back(std::move(metric)); }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const prom::Metric& m : metrics) out.push_back(m.desc->fq_name());
+    return out;
+  }
+  const prom::Metric* Find(const std::string& name) const {
+    for (const prom::Metric& m : metrics) {
+      if (m.desc->fq_name() == name) return &m;
+    }
+    return nullptr;
+  }
+  std::vector<prom::Metric> metrics;
+};
+
+std::shared_ptr<PostfixCollectorSet> TableSet() {
+  std::vector<std::shared_ptr<PostfixCollector>> collectors;
+  for (const char* q : {"maildrop", "hold", "incoming", "active", "defer"}) {
+    for (const char* m : {"_count", "_size_bytes"}) {
+      collectors.push_back(
+          NewPostfixCollector(std::string("postfix_") + q + m, "help", {}, "/nonexistent"));
+    }
+  }
+  collectors.push_back(
+      NewPostfixCollector("postfix_collection_timestamp_seconds", "help", {}, "/nonexistent"));
+  return std::make_shared<PostfixCollectorSet>(std::move(collectors));
+}
+
+// The section in use on a spool of its own; absent, the eleven alone.
+TEST_F(QueueScanTest, QueuesSectionAddsFamiliesFromTheSamePass) {
+  long now = 1'800'000'000;
+  for (const char* q : {"maildrop", "incoming", "active"}) fs::create_directories(root_ / q);
+  Write(root_ / "hold" / "H1", Head(now - 400));
+  Write(root_ / "defer" / "4" / "D1", "delay log");
+  Write(root_ / "deferred" / "4" / "D1", Head(now - 3000));
+  Write(root_ / "deferred" / "F" / "D2", Head(now - 50));
+
+  auto saved = nowFunc;
+  nowFunc = [] { return std::chrono::system_clock::time_point(seconds(1'800'000'000)); };
+  auto set = TableSet();
+  exporter::Config config = exporter::DefaultConfig();
+  set->Configure(config);
+  testsupport::CaptureFd err;
+  CollectingSink plain;
+  set->Collect(plain);
+  EXPECT_EQ(plain.Names(), std::vector<std::string>{"postfix_collection_timestamp_seconds"});
+
+  config.Queues.SpoolDirectory = root_.string();
+  config.Queues.Extra = {"deferred", "corrupt"};
+  config.Queues.MessageAge = true;
+  set->Configure(config);
+  CollectingSink sink;
+  std::size_t before = err.Text().size();
+  set->Collect(sink);
+  std::string written = err.Text().substr(before);
+  err.Restore();
+  nowFunc = saved;
+  // Like the five: two lines for a queue that cannot be read, no family.
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2) << written;
+  EXPECT_NE(written.find("队列corrupt采集失败: error reading queue directory: open "),
+            std::string::npos);
+
+  std::vector<std::string> names = sink.Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "postfix_active_count",
+                       "postfix_active_message_age_seconds",
+                       "postfix_active_oldest_message_age_seconds",
+                       "postfix_active_size_bytes",
+                       "postfix_collection_timestamp_seconds",
+                       "postfix_defer_count",
+                       "postfix_defer_size_bytes",
+                       "postfix_deferred_count",
+                       "postfix_deferred_message_age_seconds",
+                       "postfix_deferred_oldest_message_age_seconds",
+                       "postfix_deferred_size_bytes",
+                       "postfix_hold_count",
+                       "postfix_hold_message_age_seconds",
+                       "postfix_hold_oldest_message_age_seconds",
+                       "postfix_hold_size_bytes",
+                       "postfix_incoming_count",
+                       "postfix_incoming_message_age_seconds",
+                       "postfix_incoming_oldest_message_age_seconds",
+                       "postfix_incoming_size_bytes",
+                       "postfix_maildrop_count",
+                       "postfix_maildrop_message_age_seconds",
+                       "postfix_maildrop_oldest_message_age_seconds",
+                       "postfix_maildrop_size_bytes",
+                   }));  // corrupt is missing: no such directory
+  EXPECT_EQ(sink.Find("postfix_deferred_count")->value, 2);
+  EXPECT_EQ(sink.Find("postfix_defer_count")->value, 0);
+  EXPECT_DOUBLE_EQ(sink.Find("postfix_deferred_oldest_message_age_seconds")->value, 3000 - 0.25);
+  EXPECT_DOUBLE_EQ(sink.Find("postfix_hold_oldest_message_age_seconds")->value, 400 - 0.25);
+  EXPECT_EQ(sink.Find("postfix_maildrop_oldest_message_age_seconds")->value, 0);
+  const prom::Metric* h = sink.Find("postfix_deferred_message_age_seconds");
+  ASSERT_TRUE(h->histogram);
+  EXPECT_EQ(h->type, prom::MetricType::kHistogram);
+  EXPECT_EQ(h->histogram->count, 2u);
+  EXPECT_EQ(h->histogram->buckets.at(300), 1u);
+  EXPECT_EQ(h->histogram->buckets.at(4800), 2u);
+}
+
+}  // namespace
+}  // namespace mailgauge::metrics
