@@ -62,7 +62,7 @@ std::string Parser::BashCompletion(std::string_view program) const {
     if (!list.empty()) list += '|';
     list += forms;
   }
-  std::string fn = "_" + ShellIdentifier(program) + "_complete";
+  std::string fn = fmt::format("_{}_complete", ShellIdentifier(program));
   std::string out = fmt::format(
       "# bash completion for {0}: source it, or put it into a\n"
       "# bash-completion directory.\n"
@@ -102,7 +102,7 @@ std::string Parser::BashCompletion(std::string_view program) const {
 }
 
 std::string Parser::ZshCompletion(std::string_view program) const {
-  std::string fn = "_" + ShellIdentifier(program);
+  std::string fn = fmt::format("_{}", ShellIdentifier(program));
   std::string out = fmt::format(
       "#compdef {0}\n"
       "# zsh completion for {0}: put it into a directory of $fpath as\n"
