@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/queue_record.h"
+
 namespace {
 
 const char* const kQueues[] = {"maildrop", "hold", "incoming", "active", "defer"};
@@ -104,19 +106,9 @@ int Floor(const std::string& root, int runs, int passes) {
 
 // A queue file's head: the size record, then the time record, then content.
 std::string QueueFile(long arrival, std::size_t body) {
-  auto rec = [](char type, const std::string& data) {
-    std::string out(1, type);
-    std::size_t len = data.size();
-    do {
-      auto group = static_cast<unsigned char>(len & 0x7f);
-      len >>= 7;
-      if (len != 0) group |= 0x80;
-      out.push_back(static_cast<char>(group));
-    } while (len != 0);
-    return out + data;
-  };
-  return rec('C', "             308              12                1                0") +
-         rec('T', std::to_string(arrival) + " 0") + std::string(body, 'M');
+  return testsupport::QueueRecord(
+             'C', "             308              12                1                0") +
+         testsupport::QueueRecord('T', std::to_string(arrival) + " 0") + std::string(body, 'M');
 }
 
 int MakeQueue(const std::string& root, long files, bool hashed) {

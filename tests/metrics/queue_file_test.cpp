@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/queue_record.h"
 #include "../support/unix_socket.h"
 
 namespace mailgauge::metrics {
@@ -21,24 +22,12 @@ namespace {
 
 using std::chrono::microseconds;
 using std::chrono::seconds;
-
-// A record as Postfix writes it: type, length in 7-bit groups, data.
-std::string Rec(char type, std::string_view data) {
-  std::string out(1, type);
-  std::size_t len = data.size();
-  do {
-    auto group = static_cast<unsigned char>(len & 0x7f);
-    len >>= 7;
-    out += static_cast<char>(len ? group | 0x80 : group);
-  } while (len);
-  out += data;
-  return out;
-}
+using testsupport::QueueRecord;
 
 // Fixed-width sizes record of a real queue file.
-const std::string kSizes =
-    Rec('C', "             655             225               1               0             655");
-const std::string kTime = Rec('T', "1734256789 123456");
+const std::string kSizes = QueueRecord(
+    'C', "             655             225               1               0             655");
+const std::string kTime = QueueRecord('T', "1734256789 123456");
 const ArrivalTime kArrival{seconds(1734256789) + microseconds(123456)};
 
 struct HeadCase {
@@ -64,16 +53,17 @@ TEST_P(ArrivalTimeTest, Head) {
   }
 }
 
-const std::string kBody = Rec('F', "") + Rec('A', "rewrite_context=local") + Rec('N', "Hi");
+const std::string kBody =
+    QueueRecord('F', "") + QueueRecord('A', "rewrite_context=local") + QueueRecord('N', "Hi");
 
 INSTANTIATE_TEST_SUITE_P(
     Heads, ArrivalTimeTest,
     ::testing::Values(
         HeadCase{"maildrop: time first", kTime + kBody, kArrival},
         HeadCase{"queue: sizes then time", kSizes + kTime + kBody, kArrival},
-        HeadCase{"seconds only", Rec('T', "1734256789"), ArrivalTime(seconds(1734256789))},
+        HeadCase{"seconds only", QueueRecord('T', "1734256789"), ArrivalTime(seconds(1734256789))},
         HeadCase{"head ends right after the time", kSizes + kTime, kArrival},
-        HeadCase{"two-byte length", Rec('C', std::string(200, ' ')) + kTime, kArrival},
+        HeadCase{"two-byte length", QueueRecord('C', std::string(200, ' ')) + kTime, kArrival},
         HeadCase{"empty", "", std::nullopt, "ends before a record"},
         HeadCase{"only the sizes", kSizes, std::nullopt, "ends before a record"},
         HeadCase{"type byte only", "C", std::nullopt, "inside a length field"},
@@ -84,21 +74,22 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"length field of 10 bytes", "C" + std::string(9, '\x80') + "\x01" + kTime,
                  std::nullopt, "longer than 5 bytes"},
         HeadCase{"huge length", "C\xff\xff\xff\xff\x0f" + kTime, std::nullopt, "does not fit"},
-        HeadCase{"time not a number", Rec('T', "yesterday"), std::nullopt, "not \"seconds"},
-        HeadCase{"time negative", Rec('T', "-5 0"), std::nullopt, "not \"seconds"},
-        HeadCase{"time empty", Rec('T', ""), std::nullopt, "not \"seconds"},
-        HeadCase{"time with trailing blank", Rec('T', "1734256789 "), std::nullopt,
+        HeadCase{"time not a number", QueueRecord('T', "yesterday"), std::nullopt, "not \"seconds"},
+        HeadCase{"time negative", QueueRecord('T', "-5 0"), std::nullopt, "not \"seconds"},
+        HeadCase{"time empty", QueueRecord('T', ""), std::nullopt, "not \"seconds"},
+        HeadCase{"time with trailing blank", QueueRecord('T', "1734256789 "), std::nullopt,
                  "not \"seconds"},
-        HeadCase{"time with three numbers", Rec('T', "1 2 3"), std::nullopt, "not \"seconds"},
-        HeadCase{"microseconds of 7 digits", Rec('T', "1734256789 1234567"), std::nullopt,
+        HeadCase{"time with three numbers", QueueRecord('T', "1 2 3"), std::nullopt,
                  "not \"seconds"},
-        HeadCase{"seconds of 13 digits", Rec('T', "9999999999999 0"), std::nullopt,
+        HeadCase{"microseconds of 7 digits", QueueRecord('T', "1734256789 1234567"), std::nullopt,
                  "not \"seconds"},
-        HeadCase{"time with a NUL", Rec('T', std::string("17\0 1", 5)), std::nullopt,
+        HeadCase{"seconds of 13 digits", QueueRecord('T', "9999999999999 0"), std::nullopt,
                  "not \"seconds"},
-        HeadCase{"time neither first nor after the sizes", kSizes + Rec('A', "x=y") + kTime,
+        HeadCase{"time with a NUL", QueueRecord('T', std::string("17\0 1", 5)), std::nullopt,
+                 "not \"seconds"},
+        HeadCase{"time neither first nor after the sizes", kSizes + QueueRecord('A', "x=y") + kTime,
                  std::nullopt, "follows the sizes record"},
-        HeadCase{"other record first", Rec('N', "text") + kTime, std::nullopt,
+        HeadCase{"other record first", QueueRecord('N', "text") + kTime, std::nullopt,
                  "starts with record"},
         HeadCase{"garbage", std::string("\xff\xfe\x00garbage\x80\x80", 12), std::nullopt,
                  "does not fit"}));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/capture_fd.h"
+#include "../support/queue_record.h"
 #include "metrics/postfix.h"
 
 namespace mailgauge::metrics {
@@ -18,25 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace prom = platform::prom;
 using std::chrono::seconds;
-
-// A record as Postfix writes it: type, length in 7-bit groups, data.
-std::string Rec(char type, std::string_view data) {
-  std::string out(1, type);
-  std::size_t len = data.size();
-  do {
-    auto group = static_cast<unsigned char>(len & 0x7f);
-    len >>= 7;
-    if (len != 0) group |= 0x80;
-    out.push_back(static_cast<char>(group));
-  } while (len != 0);
-  return out.append(data);
-}
+using testsupport::QueueRecord;
 
 const ArrivalTime kNow{seconds(1'800'000'000)};
 
 std::string Head(long arrival) {
-  return Rec('C', "             308              12                1                0") +
-         Rec('T', std::to_string(arrival) + " 250000") + std::string(300, 'M');
+  return QueueRecord('C', "             308              12                1                0") +
+         QueueRecord('T', std::to_string(arrival) + " 250000") + std::string(300, 'M');
 }
 
 class QueueScanTest : public ::testing::Test {
@@ -102,7 +91,7 @@ TEST_F(QueueScanTest, AgesFromTimeRecordsOfEachQueueFile) {
   Write(q / "empty", "");
   Write(q / "truncated", Head(now - 10).substr(0, 70));
   Write(q / "garbage", std::string(600, '\xff'));
-  Write(q / "maildrop-style", Rec('T', std::to_string(now - 700) + " 0") + "rest");
+  Write(q / "maildrop-style", QueueRecord('T', std::to_string(now - 700) + " 0") + "rest");
   fs::create_symlink(q / "old", q / "link");  // counts (not a directory), read for no age
 
   QueueStats s = ScanQueue(nullptr, q.string(), {.ages = true, .now = kNow});
