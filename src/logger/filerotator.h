@@ -6,12 +6,15 @@
 //   platform::log::WriteResult r = rotator->Write("one line\n");
 //
 // The limits are tested before each write, so a file ends with the line that
-// took it past a limit and nothing rotates while nothing is written. A path
-// that is not a regular file (a device, a pipe) is written but never rotated. Every
-// failure is returned to the caller and the next write starts afresh: a file
-// that could not be opened, or whose rotation failed half-way, is reopened
-// from the path, and a removed directory is made again. A line the file takes
-// only in part (a full disk) is cut off again, so the file holds whole lines.
+// took it past a limit and nothing rotates while nothing is written. The file
+// is only ever appended to, never emptied, so two writers of one path do not
+// overwrite each other. A path that names anything but a regular file (a
+// named pipe, a directory, a device) is refused at each write, without
+// waiting on it. Every failure is returned to the caller and the next write
+// starts afresh: a file that could not be opened, or whose rotation failed
+// half-way, is reopened from the path, and a removed directory is made again.
+// A line the file takes only in part (a full disk) is cut off again, so the
+// file holds whole lines.
 //
 // Thread-compatible: the process logger serialises calls under its lock.
 #pragma once
@@ -24,6 +27,7 @@
 #include <string_view>
 
 #include "platform/error/error.h"
+#include "platform/error/unique_fd.h"
 #include "platform/log/log.h"
 
 namespace mailgauge::logger {
@@ -36,7 +40,6 @@ class FileRotator final : public platform::log::Writer {
   static constexpr int kKeepFiles = 5;
 
   FileRotator(std::string path, std::int64_t maxSize, std::chrono::nanoseconds maxAge, Clock now);
-  ~FileRotator() override;
   FileRotator(const FileRotator&) = delete;
   FileRotator& operator=(const FileRotator&) = delete;
 
@@ -52,19 +55,17 @@ class FileRotator final : public platform::log::Writer {
   // Drops the current file when it no longer has a name (its directory or the
   // file itself was removed), so lines are not written where nobody sees them.
   void forgetUnlinked();
-  platform::Error openNew();
+  // Opens `basePath` to append, making it (and its directory) when missing.
+  platform::Error openCurrent();
   // Cuts the last `written` bytes off the current file; returns how many.
   std::size_t undo(std::size_t written);
 
   std::string basePath;
   std::int64_t maxSize;
   std::chrono::nanoseconds maxAge;
-  int current = -1;  // file descriptor, -1 for none
+  platform::UniqueFd current;
   std::int64_t size = 0;
   platform::log::Time startTime;
-  // Only a regular file is rotated: a device or a pipe as the log path (say
-  // /dev/stderr) must never be renamed away.
-  bool regular = true;
   int keepFiles = kKeepFiles;
   Clock now;
 };

@@ -257,27 +257,60 @@ TEST_F(FileRotatorTest, FullDiskLeavesNoPartOfALine) {
   }
 }
 
-TEST_F(FileRotatorTest, NonRegularFileIsWrittenButNeverRotated) {
+// Anything but a regular file is refused, at once and at every write: a
+// named pipe whose reader never comes must not hold the logger, one with a
+// reader gets nothing, and neither a directory nor a device is moved aside.
+TEST_F(FileRotatorTest, NonRegularLogPathIsRefusedWithoutWaiting) {
   ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0);
+  std::string dir = dir_ / "logdir";
+  fs::create_directory(dir);
+  struct Case {
+    std::string path;
+    std::string kind;
+  };
+  for (const Case& c :
+       {Case{log_, "named pipe"}, Case{dir, "directory"}, Case{"/dev/null", "character device"}}) {
+    SCOPED_TRACE(c.path);
+    auto rotator = NewFileRotator(c.path, 0, 0ns, clock_.Func());
+    clock_.now += 1h;
+    for (int i = 0; i < 2; ++i) {
+      platform::log::WriteResult r = rotator->Write("line\n");
+      EXPECT_EQ(r.count, 0u);
+      EXPECT_EQ(r.error.message(), "open " + c.path + ": not a regular file (" + c.kind + ")");
+    }
+    EXPECT_FALSE(fs::exists(c.path + ".1"));
+  }
+
   int reader = ::open(log_.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  auto rotator = Make(0, 0ns);
-  clock_.now += 1h;
-  Put(*rotator, "a\n");
-  Put(*rotator, "b\n");
+  auto rotator = Make(kNoSizeLimit, kNoAgeLimit);
+  EXPECT_EQ(rotator->Write("line\n").count, 0u);
   char buffer[16];
-  ssize_t n = ::read(reader, buffer, sizeof buffer);
+  EXPECT_EQ(::read(reader, buffer, sizeof buffer), 0) << "the pipe was written";
   ::close(reader);
-  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "a\nb\n");
-  EXPECT_FALSE(fs::exists(log_ + ".1"));
 }
 
-TEST_F(FileRotatorTest, FullDiskFailsTheWrite) {
-  // Limits that no device reaches, whatever the rotator makes of it.
-  auto rotator = NewFileRotator("/dev/full", kNoSizeLimit, kNoAgeLimit);
-  platform::log::WriteResult r = rotator->Write("line\n");
-  EXPECT_EQ(r.count, 0u);
-  EXPECT_EQ(r.error.message(), "write /dev/full: no space left on device");
+// Two writers of one path (a second daemon, a restart that overlaps) append
+// both, whichever of them made the file: none writes over the other's lines.
+TEST_F(FileRotatorTest, TwoWritersAppendToOneFile) {
+  WriteFile(log_ + ".1", "before\n");
+  auto first = Make(kNoSizeLimit, kNoAgeLimit);
+  auto second = Make(kNoSizeLimit, kNoAgeLimit);
+  Put(*first, "a1\n");  // makes the file
+  Put(*second, "b1\n");
+  Put(*first, "a2\n");
+  EXPECT_EQ(ReadFile(log_), "a1\nb1\na2\n");
+
+  // The same for a file made by a rotation.
+  auto rotating = Make(3, kNoAgeLimit);
+  Put(*rotating, "r1\n");  // rotates: the file was past its limit
+  Put(*second, "b2\n");    // still writes the file now called .1
+  auto third = Make(kNoSizeLimit, kNoAgeLimit);
+  Put(*third, "c1\n");
+  Put(*rotating, "r2\n");
+  EXPECT_EQ(ReadFile(log_), "r1\nc1\nr2\n");
+  EXPECT_EQ(ReadFile(log_ + ".1"), "a1\nb1\na2\nb2\n");
+  EXPECT_EQ(ReadFile(log_ + ".2"), "before\n");
 }
 
 TEST_F(FileRotatorTest, CloseLetsTheNextWriteReopen) {

@@ -1,6 +1,7 @@
 #include "logger/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -172,6 +173,7 @@ TEST_F(LoggerTest, LogOutputPrintsAlwaysAndLogsAtInfo) {
 
 TEST_F(LoggerTest, FailedWritesAreReportedWithTheLineAndLoggingRecovers) {
   std::string path = dir_ / "logs/exporter.log";
+  std::string fifo = dir_ / "fifo.log";
   std::uint_least32_t five_line = 0;
   {
     Redirect err(STDERR_FILENO, dir_ / "stderr");
@@ -185,8 +187,10 @@ TEST_F(LoggerTest, FailedWritesAreReportedWithTheLineAndLoggingRecovers) {
     std::filesystem::remove(dir_ / "logs");
     log::Info("four");
 
-    // Limits that no device reaches, whatever the rotator makes of it.
-    Init(NewFileRotator("/dev/full", 1 << 20, std::chrono::hours(1'000'000)), "info");
+    // A named pipe without a reader: refused at once, never waited on with
+    // the logger's lock held.
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Init(NewFileRotator(fifo, 1 << 20, std::chrono::hours(1)), "info");
     log::SourceLocation five = log::SourceLocation::current();
     five_line = five.line();
     log::Info("five", {}, five);
@@ -195,7 +199,8 @@ TEST_F(LoggerTest, FailedWritesAreReportedWithTheLineAndLoggingRecovers) {
   ASSERT_EQ(err.size(), 4u) << ReadFile(dir_ / "stderr");
   EXPECT_EQ(err[0], fmt::format("Failed to write to log, stat {}: not a directory", path));
   EXPECT_TRUE(std::regex_match(err[1], std::regex(R"(\[INFO\] \S+  \[\S*\]:  three)"))) << err[1];
-  EXPECT_EQ(err[2], "Failed to write to log, write /dev/full: no space left on device");
+  EXPECT_EQ(err[2],
+            fmt::format("Failed to write to log, open {}: not a regular file (named pipe)", fifo));
   EXPECT_TRUE(std::regex_match(
       err[3],
       std::regex(fmt::format(R"(\[INFO\] \S+  \[\S*logger_test\.cpp:{}\]:  five)", five_line))))
