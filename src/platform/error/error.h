@@ -67,12 +67,17 @@ class [[nodiscard]] Error {
   std::shared_ptr<const State> state_;
 };
 
-// A value or an error.
+// A value or an error. A Result made from an empty Error is still a failure:
+// a bug that lost the cause must not read as success.
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}      // NOLINT: implicit by design
-  Result(Error error) : v_(std::move(error)) {}  // NOLINT: implicit by design
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error)                        // NOLINT: implicit by design
+      : v_(error ? std::move(error) : Error(std::string(kEmptyErrorText))) {}
+
+  static constexpr std::string_view kEmptyErrorText =
+      "internal error: a failure was reported without an error";
 
   bool ok() const { return std::holds_alternative<T>(v_); }
   const T& value() const& { return std::get<T>(v_); }
