@@ -5,22 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "platform/error/errno_text.h"
+#include "platform/error/sys_error.h"
 
 namespace mailgauge::utils {
-namespace {
-
-platform::Error Failure(std::string_view op, const std::string& path, int errnum) {
-  return platform::Error::FromErrno(fmt::format("{} {}: {}", op, path, platform::ErrnoText(errnum)),
-                                    errnum);
-}
-
-}  // namespace
 
 bool FileExists(const std::string& path) {
   struct stat st {};
@@ -29,45 +20,28 @@ bool FileExists(const std::string& path) {
 
 platform::Result<ReadOnlyFile> ReadOnlyFile::Open(const std::string& path) {
   // Non-blocking, so that opening a FIFO cannot wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Failure("open", path, errno);
-  ReadOnlyFile file(fd, path);
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return platform::SysError("open", path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Failure("open", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return platform::SysError("open", path, errno);
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
     return platform::Error(fmt::format("open {}: not a regular file", path));
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return Failure("open", path, errno);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return platform::SysError("open", path, errno);
   }
-  return file;
-}
-
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-  if (fd_ >= 0) ::close(fd_);
+  return ReadOnlyFile(std::move(fd), path);
 }
 
 platform::Result<std::string> ReadOnlyFile::ReadAll() {
   std::string data;
   char buf[64 * 1024];
   while (true) {
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Failure("read", path_, errno);
+      return platform::SysError("read", path_, errno);
     }
     if (n == 0) return data;
     if (data.size() + static_cast<std::size_t>(n) > kMaxReadSize) {

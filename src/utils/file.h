@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "platform/error/error.h"
+#include "platform/error/unique_fd.h"
 
 namespace mailgauge::utils {
 
@@ -22,17 +24,14 @@ class ReadOnlyFile {
   // FIFOs and sockets are refused rather than waited on.
   static platform::Result<ReadOnlyFile> Open(const std::string& path);
 
-  ReadOnlyFile(ReadOnlyFile&& other) noexcept;
-  ReadOnlyFile& operator=(ReadOnlyFile&& other) noexcept;
-  ~ReadOnlyFile();
-
   // The rest of the file, at most kMaxReadSize bytes; fails with
   // "read <path>: <reason>".
   platform::Result<std::string> ReadAll();
 
  private:
-  ReadOnlyFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  ReadOnlyFile(platform::UniqueFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+  platform::UniqueFd fd_;
   std::string path_;
 };
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/error/errno_text.h"
+#include "platform/error/sys_error.h"
 #include "platform/log/log.h"
 
 namespace mailgauge::utils {
@@ -59,7 +59,7 @@ const char* SignalDescription(int signo) {
 void HandleSignals(const std::function<void()>& exit) {
   int read_fd = Subscribe();
   if (read_fd < 0) {
-    platform::log::Error(fmt::format("signal watcher: pipe: {}", platform::ErrnoText(errno)));
+    platform::log::Error(platform::SysError("signal watcher:", "pipe", errno).message());
     return;
   }
   unsigned char byte = 0;

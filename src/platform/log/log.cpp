@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/error/errno_text.h"
+#include "platform/error/sys_error.h"
 #include "platform/log/text_formatter.h"
 
 namespace platform::log {
@@ -38,8 +38,7 @@ WriteResult StderrWriter::Write(std::string_view bytes) {
     ssize_t n = ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {done, platform::Error::FromErrno(
-                        fmt::format("write /dev/stderr: {}", platform::ErrnoText(errno)), errno)};
+      return {done, platform::SysError("write", "/dev/stderr", errno)};
     }
     done += static_cast<std::size_t>(n);
   }
