@@ -54,16 +54,32 @@ TEST(RateLimiter, HugeBucketStartsFull) {
   EXPECT_FALSE(limiter.value()->Get());
 }
 
-TEST(RateLimiter, RefillsAfterDraining) {
-  // 1ns: refilled in batches, up to the size and never beyond.
+// A drained bucket gets tokens again from the refill thread, and however
+// long it stays untouched, never more than its size: a 1ns interval brings a
+// million tokens a millisecond, of which two may be kept.
+TEST(RateLimiter, RefillsAfterDrainingUpToItsSize) {
   for (std::chrono::nanoseconds interval : {std::chrono::nanoseconds(1ms), 1ns}) {
+    SCOPED_TRACE(interval.count());
     auto limiter = RateLimiter::NewRateLimiter(interval, 2);
     ASSERT_TRUE(limiter.ok());
     RateLimiter& l = *limiter.value();
     while (!l.Get()) {
     }
-    // Only the refill thread can end this loop; a broken one hangs the test.
-    while (l.Get()) std::this_thread::yield();
+    // Generous: a refill is due within a millisecond.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool refilled = false;
+    while (!refilled && std::chrono::steady_clock::now() < deadline) {
+      refilled = !l.Get();
+      if (!refilled) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(refilled) << "no token came back after draining";
+
+    std::this_thread::sleep_for(20ms);  // about twenty refills
+    int in_a_row = 0;
+    while (in_a_row < 1000 && !l.Get()) ++in_a_row;
+    // Two, or a few more when a refill falls between the takes; a bucket that
+    // kept what it was given would pass all of them.
+    EXPECT_LT(in_a_row, 1000);
   }
 }
 
