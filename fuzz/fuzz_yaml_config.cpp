@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes, as a configuration file, to the decoding of both
 // records. Beyond crashes and sanitizer findings it checks the promises of
-// the decoder: a refused document (malformed, too deep, or no document at
-// all) sets nothing, and every failure says why.
+// the decoder: a refused document (malformed, too deep, too large with its
+// aliases expanded, or no document at all) sets nothing, and every failure
+// says why.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -23,7 +24,8 @@ bool SameConfig(const Config& a, const Config& b) {
 }
 
 bool SetNothing(const platform::Error& err) {
-  return err.Is(yaml::Errc::kSyntax) || err.Is(yaml::Errc::kTooDeep) || err.Is(yaml::Errc::kEOF);
+  return err.Is(yaml::Errc::kSyntax) || err.Is(yaml::Errc::kTooDeep) ||
+         err.Is(yaml::Errc::kTooLarge) || err.Is(yaml::Errc::kEOF);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ class ErrorCategory final : public std::error_category {
         return "nested too deeply";
       case Errc::kTypeMismatch:
         return "type mismatch";
+      case Errc::kTooLarge:
+        return "too large";
     }
     return "unknown";
   }
@@ -79,6 +81,30 @@ int EstimatedDepth(std::string_view text) {
     }
   }
   return deepest;
+}
+
+// Adds the size of `node`, each alias written out in full, to `size`: one for
+// each node and the bytes of each scalar, down to kMaxDepth levels (no record
+// reads deeper, and an alias may refer to the node it is in). yaml-cpp shares
+// an anchored node among its aliases, so loading pays nothing per repeat but
+// decoding copies each one. Stops (false) past kMaxExpandedSize, which also
+// bounds the cost of this walk.
+bool WithinSize(const YAML::Node& node, int depth, std::size_t& size) {
+  size += 1 + (node.IsScalar() ? node.Scalar().size() : 0);
+  if (size > kMaxExpandedSize) return false;
+  if (depth == kMaxDepth) return true;
+  if (node.IsSequence()) {
+    for (const YAML::Node& item : node) {
+      if (!WithinSize(item, depth + 1, size)) return false;
+    }
+  } else if (node.IsMap()) {
+    for (const auto& pair : node) {
+      if (!WithinSize(pair.first, depth + 1, size) || !WithinSize(pair.second, depth + 1, size)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool IsDecimalInteger(std::string_view s) {
@@ -410,6 +436,11 @@ Error Decode(std::string_view text, const Record& record, EmptyInput empty) {
   }
   RecordDecoder decoder;
   try {
+    if (std::size_t size = 0; !WithinSize(doc, 1, size)) {
+      return Error(fmt::format("yaml: document larger than {} bytes once its aliases are expanded",
+                               kMaxExpandedSize),
+                   Errc::kTooLarge);
+    }
     decoder.Document(doc, record);
   } catch (const std::exception& e) {
     return Error(fmt::format("yaml: {}", e.what()));

@@ -17,14 +17,16 @@
 // A value of the wrong type, or a key given twice, leaves its field alone
 // while the other keys still apply, and the error lists each such key with
 // its line. So does a value its field's check refuses, and in a strict
-// record a key the record lacks. A syntax error, or nesting deeper than
-// kMaxDepth, sets nothing.
+// record a key the record lacks. A syntax error, nesting deeper than
+// kMaxDepth, or a document larger than kMaxExpandedSize once its aliases are
+// written out, sets nothing.
 //
 // Thread-compatible: a Record refers to its targets without owning them and
 // must not outlive them.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +46,7 @@ enum class Errc {
   kSyntax,        // malformed YAML; nothing was set
   kTooDeep,       // nested deeper than kMaxDepth; nothing was set
   kTypeMismatch,  // some keys were left alone; the others were set
+  kTooLarge,      // larger than kMaxExpandedSize with its aliases written out; nothing was set
 };
 const std::error_category& Category();
 std::error_code make_error_code(Errc e);
@@ -51,6 +54,12 @@ std::error_code make_error_code(Errc e);
 // Far beyond any configuration file, and far below what would exhaust the
 // stack of yaml-cpp's recursive parser.
 inline constexpr int kMaxDepth = 64;
+
+// The most a document may hold with each alias written out in full, counting
+// the bytes of its scalars and one for each node: a thousand times a large
+// configuration file. One alias of a long text repeated a few hundred
+// thousand times would otherwise cost gigabytes to decode.
+inline constexpr std::size_t kMaxExpandedSize = 1 << 20;
 
 class Record {
  public:

@@ -269,6 +269,38 @@ TEST(Decode, DeepNestingIsRefusedBeforeParsing) {
   EXPECT_EQ(c.port, 1);
 }
 
+// yaml-cpp shares an anchored node among its aliases, so these load in a
+// moment, but written out they are megabytes, or have no end: refused before
+// anything is set. Aliases as such are fine.
+TEST(Decode, AliasExpansionIsBounded) {
+  const std::string kText = std::string(1000, 'x');
+  std::string anchored = "port: 1\ns: &s " + kText + "\n";
+  std::string repeated = anchored + "list: [";
+  for (int i = 0; i < 2000; ++i) repeated += "*s, ";
+  std::string nested = anchored + "a0: &a0 [*s, *s]\n";
+  for (int i = 1; i < 40; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    nested +=
+        "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev + ", " + prev + "]\n";
+  }
+  for (const std::string& bomb : {repeated + "]\n", nested, anchored + "a: &a [*s, *a, *a]\n"}) {
+    Cfg c;
+    Error err = Decode(bomb, RecordOf(c));
+    EXPECT_EQ(err.message(),
+              "yaml: document larger than 1048576 bytes once its aliases are expanded");
+    EXPECT_TRUE(err.Is(Errc::kTooLarge));
+    EXPECT_EQ(c, kDefaults);
+  }
+
+  std::string fits = anchored + "list: [";
+  for (int i = 0; i < 900; ++i) fits += "*s, ";
+  Cfg c;
+  Error err = Decode(fits + "]\naddress: *s\n", RecordOf(c));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(c.port, 1);
+  EXPECT_EQ(c.address, kText);
+}
+
 TEST(Decode, JunkIsRefusedAndSetsNothing) {
   std::string junk;
   for (int i = 0; i < 4096; ++i) junk += static_cast<char>((i * 7919) % 256);
