@@ -28,11 +28,31 @@ stop_daemon TERM
 expect_eq "exit status" 0 "$STATUS"
 expect_contains "stop lines appended" "$LOG" "]:  Exit exporter server completed"
 
-# --- a second start appends to the same file -----------------------------------
+# --- a second start appends to the same file, its lines kept ---------------------
 before=$(grep -c "Server is running on" "$LOG")
+cp "$LOG" "$T/first-run.log"
 start_daemon
 stop_daemon TERM
 expect_eq "second run appended" $((before + 1)) "$(grep -c "Server is running on" "$LOG")"
+check "first run's lines kept at the start" cmp -s -n "$(stat -c %s "$T/first-run.log")" "$T/first-run.log" "$LOG"
+
+# --- a log path on a named pipe without a reader: refused, the daemon serves -----
+rm -rf "$T/log"
+mkdir "$T/log"
+mkfifo "$LOG"
+write_config
+start_daemon
+expect_eq "health check with the log on a pipe" 200 \
+  "$(curl -s -m 10 -o /dev/null -w '%{http_code}' "$BASE/healthz")"
+expect_eq "scrape with the log on a pipe" 200 \
+  "$(curl -s -m 10 -o /dev/null -w '%{http_code}' "$BASE/metrics")"
+stop_daemon TERM
+expect_eq "exit status with the log on a pipe" 0 "$STATUS"
+expect_contains "pipe refused on standard error" "$T/stderr" \
+  "Failed to write to log, open $LOG: not a regular file (named pipe)"
+check "refused lines follow on standard error" \
+  grep -Eq "^\[INFO\] \S+  \[[^]]+\.cpp:[0-9]+\]:  Server is running on 127\.0\.0\.1:$PORT$" "$T/stderr"
+check "still a pipe" test -p "$LOG"
 
 # --- an unknown level: threshold warn and two warnings in the log file ----------
 rm -rf "$T/log"
