@@ -34,6 +34,7 @@ class MemoryStream : public platform::http::ByteStream {
     out_.append(data);
     return true;
   }
+  bool Drained(Clock::time_point) override { return true; }
   void Linger() override {}
   const std::string& out() const { return out_; }
 

@@ -272,12 +272,13 @@ void ServeConnection(ByteStream& stream, const Handler& handler, const ServerOpt
 
     const bool keep = parser.keep_alive() && !failed &&
                       !EqualFold(w.header().Get("Connection"), "close") && !state.Stopping();
-    // Pipelined requests wait in the buffer (or the socket) until this reply
-    // is out: a client that does not read makes no more work.
     state.Writing();
-    if (!WriteReply(stream, req, w, version, keep, Clock::now() + limits::kWriteTimeout) || !keep) {
-      break;
-    }
+    const auto reply_deadline = Clock::now() + limits::kWriteTimeout;
+    if (!WriteReply(stream, req, w, version, keep, reply_deadline) || !keep) break;
+    // A pipelined request is read only once the client has taken this reply:
+    // one that does not read makes no more work, and its connection counts
+    // as stuck meanwhile.
+    if (buffer.size() > 0 && !stream.Drained(reply_deadline)) break;
     reply_end = Clock::now();
     if (buffer.size() == 0 && buffer.capacity() > limits::kKeepReadBuffer) buffer.shrink_to_fit();
     (void)state.Hold(buffer.capacity(), /*wait=*/false);

@@ -58,8 +58,20 @@ inline constexpr std::size_t kMemoryBudget = 64u << 20;
 // What a connection holds without drawing on the budget: its first read
 // buffer and a small request and reply, so a plain scrape always gets in.
 inline constexpr std::size_t kConnectionAllowance = 32 * 1024;
-// How long a reply that does not fit waits for stuck replies to be given up.
-inline constexpr auto kBudgetWait = std::chrono::seconds(1);
+// How long a reply that does not fit waits for stuck replies to be given up:
+// longer than kStuckReply, so one that turns stuck meanwhile gives way.
+inline constexpr auto kBudgetWait = std::chrono::milliseconds(1500);
+// Replies waiting for budget at once: each holds its body meanwhile, so
+// beyond these a reply that does not fit is refused at once.
+inline constexpr std::size_t kMaxBudgetWaiters = 4;
+// Allocations from this size on (grown read buffers, large headers and
+// replies) get pages of their own that go back to the system when freed;
+// glibc would otherwise raise the threshold after the first large free and
+// keep freed megabytes in the heaps of the connection threads.
+inline constexpr std::size_t kMmapThreshold = 128 * 1024;
+// A reply the client has not taken yet, beyond which a pipelined request
+// behind it is not read: below the socket buffer, above a small reply.
+inline constexpr int kUnsentLowWater = 16 * 1024;
 // The bookkeeping cost of one parsed header field beyond its text.
 inline constexpr std::size_t kFieldOverheadBytes = 96;
 

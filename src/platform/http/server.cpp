@@ -10,6 +10,7 @@
 // ::shutdown() it, which wakes its thread.
 #include "platform/http/http.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -94,6 +95,14 @@ struct Server::Impl {
           bytes > limits::kConnectionAllowance ? bytes - limits::kConnectionAllowance : 0;
       const auto give_up = Clock::now() + limits::kBudgetWait;
       std::unique_lock lk(s.mu);
+      bool waiting = false;
+      struct Leave {
+        Impl& s;
+        const bool& waiting;
+        ~Leave() {
+          if (waiting) --s.budget_waiters;
+        }
+      } leave{s, waiting};
       for (;;) {
         if (want <= held || want - held <= s.budget - s.budget_used) {
           s.budget_used = s.budget_used - held + want;
@@ -106,6 +115,11 @@ struct Server::Impl {
         const auto now = Clock::now();
         s.CloseStuckWriters(now);
         if (!wait || now >= give_up) return false;
+        if (!waiting) {
+          if (s.budget_waiters == limits::kMaxBudgetWaiters) return false;
+          ++s.budget_waiters;
+          waiting = true;
+        }
         s.cv.wait_until(lk, std::min(give_up, now + limits::kStuckReply / 10));
       }
     }
@@ -133,6 +147,7 @@ struct Server::Impl {
   Impl(std::string a, Handler h, ServerOptions o)
       : address(std::move(a)), handler(std::move(h)), options(std::move(o)) {
     if (address.empty()) address = ":80";
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(limits::kMmapThreshold));
     wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake_fd) reap_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!reap_fd) eventfd_errno = errno;
@@ -226,6 +241,9 @@ struct Server::Impl {
     const int idle = 15;
     ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    // Writable only once the client has taken the reply but a little.
+    ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limits::kUnsentLowWater,
+                 sizeof limits::kUnsentLowWater);
 
     std::string failure;
     {
@@ -290,6 +308,7 @@ struct Server::Impl {
   std::size_t cap = limits::kMaxConnections;
   std::size_t budget = options.memory_budget;
   std::size_t budget_used = 0;
+  std::size_t budget_waiters = 0;  // replies waiting for budget
   std::string bound;
   std::list<std::shared_ptr<Conn>> conns;
   std::vector<Thread> finished;  // ended connection threads, to join

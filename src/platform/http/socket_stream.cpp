@@ -50,6 +50,8 @@ bool SocketStream::Write(std::string_view data, Clock::time_point deadline) {
   return true;
 }
 
+bool SocketStream::Drained(Clock::time_point deadline) { return WaitFor(fd_, POLLOUT, deadline); }
+
 void SocketStream::Linger() {
   ::shutdown(fd_, SHUT_WR);
   const auto deadline = Clock::now() + limits::kLingerTime;
