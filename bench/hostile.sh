@@ -14,12 +14,13 @@
 #      (about 2.4 MB) with EXTRA extra queues;
 #   6. graceful stop with 100 connections mid-header and 10 mid-reply: exit
 #      within 1.2 s, status 0.
-# PARTS picks some ("5 6"). Release build, run as root (the spool is
+# PARTS picks some ("5 6"), ATTACKS some attacks of part 5 ("noread trickle"). Release build, run as root (the spool is
 # bind-mounted privately).
 source "$(dirname "$0")/common.sh"
 SOAK=${SOAK:-600}
 PARTS=${PARTS:-1 2 3 4 5 6}
 EXTRA=${EXTRA:-1500}
+ATTACKS=${ATTACKS:-fields bigheader unfinished accept pipeline noread trickle}
 part() { [[ " $PARTS " == *" $1 "* ]]; }
 HC="python3 $(dirname "$0")/../tests/e2e/hostile_client.py"
 verdict() { if [ "$1" = 1 ]; then echo PASS; else echo FAIL; fi; }
@@ -123,6 +124,7 @@ probe() {  # seconds -> "worst_s bad"
 }
 attack() {  # kind connections seconds
   local kind=$1 n=$2 secs=$3 during after hwm
+  [[ " $ATTACKS " == *" $kind "* ]] || return 0
   start_1024
   $HC "$port" attack "$kind" "$n" "$secs" >"$W/attack.$kind" &
   local hc=$!
@@ -148,13 +150,16 @@ if part 5; then
   MG_EXTRA_CONFIG=$big_reply attack noread 300 40
   # The server's side of a trickling reader, sampled after the write deadline
   # (the client still gets what the kernel had queued).
-  MG_EXTRA_CONFIG=$big_reply start_1024
-  $HC "$port" attack trickle 1 45 >/dev/null &
-  sleep 40
-  open=$(ss -Htn state established "( sport = :$port )" | wc -l)
-  echo "trickle: connections the daemon still holds after 40 s: $open"
-  wait
-  stop_daemon
+  if [[ " $ATTACKS " == *" trickle "* ]]; then
+    MG_EXTRA_CONFIG=$big_reply start_1024
+    $HC "$port" attack trickle 1 45 >/dev/null &
+    trickle_pid=$!
+    sleep 40
+    open=$(ss -Htn state established "( sport = :$port )" | wc -l)
+    echo "trickle: connections the daemon still holds after 40 s: $open"
+    wait "$trickle_pid"
+    stop_daemon
+  fi
 fi
 
 # --- 6: graceful stop under load ------------------------------------------------------
@@ -166,7 +171,7 @@ if part 6; then
     grep -q ready "$W/mid-header" 2>/dev/null && grep -q ready "$W/mid-reply" 2>/dev/null && break
     sleep 0.1
   done
-  sleep 1 # the header bytes and the replies are under way
+  sleep 3 # the header bytes are in and the replies are being written
   t0=$(date +%s.%N)
   kill -TERM "$MG_PID"
   status=0
