@@ -6,10 +6,22 @@
 #      less than 16 MB and the connections are closed;
 #   3. a silent and a dripping connection closed within 15 s;
 #   4. soak: wrk -c16 for SOAK (10 min) on a 500-file spool: 0 errors, RSS
-#      within 1 MB from minute 1 to the end.
-# Release build, run as root (the spool is bind-mounted privately).
+#      within 1 MB from minute 1 to the end;
+#   5. each attack on what a request makes the daemon hold, and on its
+#      connection slots, on a fresh daemon at ulimit -n 1024: peak RSS under
+#      128 MB, and a fresh scrape (every 0.5 s) answers 200 within 2 s during
+#      and after the attack. The reply a reader leaves unread is made large
+#      (about 2.4 MB) with EXTRA extra queues;
+#   6. graceful stop with 100 connections mid-header and 10 mid-reply: exit
+#      within 1.2 s, status 0.
+# PARTS picks some ("5 6"), ATTACKS some attacks of part 5 ("noread trickle"). Release build, run as root (the spool is
+# bind-mounted privately).
 source "$(dirname "$0")/common.sh"
 SOAK=${SOAK:-600}
+PARTS=${PARTS:-1 2 3 4 5 6}
+EXTRA=${EXTRA:-1500}
+ATTACKS=${ATTACKS:-fields bigheader unfinished accept pipeline noread trickle}
+part() { [[ " $PARTS " == *" $1 "* ]]; }
 HC="python3 $(dirname "$0")/../tests/e2e/hostile_client.py"
 verdict() { if [ "$1" = 1 ]; then echo PASS; else echo FAIL; fi; }
 
@@ -17,13 +29,18 @@ spool="$W/spool"
 mkdir -p "$spool"
 "$TOOL" make "$spool" 500
 old_limit=$(ulimit -S -n)
-ulimit -S -n 1024
-start_mailgauge "$spool"
-ulimit -S -n "$old_limit"
-port=${MG_URL#http://127.0.0.1:}
-port=${port%%/*}
+start_1024() {  # a daemon at the unit's descriptor limit; sets port
+  ulimit -S -n 1024
+  start_mailgauge "$spool"
+  ulimit -S -n "$old_limit"
+  port=${MG_URL#http://127.0.0.1:}
+  port=${port%%/*}
+}
+stop_daemon() { kill "$MG_PID"; wait "$MG_PID" 2>/dev/null || true; }
+start_1024
 echo "daemon pid $MG_PID, RLIMIT_NOFILE soft $(awk '/Max open files/ { print $4 }' "/proc/$MG_PID/limits")"
 
+if part 1; then
 # --- 1: slowloris and idle crowd ---------------------------------------------
 $HC "$port" hold 2000 slowloris 120 >"$W/slow" &
 PIDS+=($!)
@@ -50,6 +67,9 @@ echo "1. scrapes 200: $ok/100, median $(awk -v s="$median" 'BEGIN { printf "%.1f
   "-> $(verdict "$(awk -v ok="$ok" -v ms="$slow_ms" -v r="$rss" 'BEGIN { print (ok == 100 && ms < 100 && r < 32768) }')")"
 kill "${PIDS[@]:1}" 2>/dev/null || true
 sleep 2
+fi
+
+if part 2; then
 
 # --- 2: endless chunk extensions ------------------------------------------------
 before=$(rss_kb "$MG_PID")
@@ -60,6 +80,9 @@ closed=$(cat "$W"/ext.* | grep -Ec '^(closed after|sent all eof HTTP/1.1 413)' |
 echo "2. chunk extension x4: RSS ${before} -> ${after} kB (+$((after - before)) kB), closed $closed/4:" \
   "$(cat "$W"/ext.* | tr '\n' ';') -> $(verdict "$((after - before < 16384 && closed == 4))")"
 
+fi
+
+if part 3; then
 # --- 3: silent and dripping connections -----------------------------------------
 $HC "$port" closed silent >"$W/silent" &
 silent_pid=$!
@@ -69,6 +92,9 @@ s=$(cat "$W/silent") d=$(cat "$W/drip")
 echo "3. silent closed after $s s, dripping after $d s" \
   "-> $(verdict "$(awk -v s="$s" -v d="$d" 'BEGIN { print (s != "open" && d != "open" && s <= 15 && d <= 15) }')")"
 
+fi
+
+if part 4; then
 # --- 4: soak -------------------------------------------------------------------
 wrk -t2 -c16 -d"${SOAK}s" "$MG_URL" >"$W/wrk" 2>&1 &
 wrk_pid=$!
@@ -80,3 +106,77 @@ reqs=$(awk '/requests in/ { print $1 }' "$W/wrk")
 errors=$(awk '/Socket errors|Non-2xx/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) n += $i } END { print n + 0 }' "$W/wrk")
 echo "4. soak ${SOAK} s: $reqs requests, $errors errors, RSS minute 1 ${rss1} kB, end ${rss10} kB" \
   "(delta $((rss10 - rss1)) kB) -> $(verdict "$((errors == 0 && rss10 - rss1 < 1024 && rss1 - rss10 < 1024))")"
+fi
+stop_daemon
+
+# --- 5: memory and slot attacks ----------------------------------------------------
+# One probe per 0.5 s while the attack runs, then three after; prints the
+# worst probe time and the probes that were not 200 within 2 s.
+probe() {  # seconds -> "worst_s bad"
+  local end=$((SECONDS + $1)) worst=0 bad=0 code t
+  while [ "$SECONDS" -lt "$end" ]; do
+    read -r code t <<<"$(curl -s -m 5 -o /dev/null -w '%{http_code} %{time_total}' "$MG_URL" || true)"
+    worst=$(awk -v a="$worst" -v b="$t" 'BEGIN { print (b > a ? b : a) }')
+    awk -v c="$code" -v t="$t" 'BEGIN { exit !(c != 200 || t >= 2) }' && bad=$((bad + 1))
+    sleep 0.5
+  done
+  echo "$worst $bad"
+}
+attack() {  # kind connections seconds
+  local kind=$1 n=$2 secs=$3 during after hwm
+  [[ " $ATTACKS " == *" $kind "* ]] || return 0
+  start_1024
+  $HC "$port" attack "$kind" "$n" "$secs" >"$W/attack.$kind" &
+  local hc=$!
+  during=$(probe "$secs")
+  wait "$hc" || true
+  after=$(probe 2)
+  hwm=$(hwm_kb "$MG_PID")
+  printf '%-11s %5s %9s %9s %-14s %-14s %s\n' "$kind" "$n" "$((hwm / 1024))" \
+    "$(curl -s "$MG_URL" | wc -c)" "$during" "$after" "$(grep -v ready "$W/attack.$kind" | tr '\n' ' ')"
+  stop_daemon
+}
+if part 5 || part 6; then
+  mkdir -p $(seq -f "$spool/q%04g" 1 "$EXTRA")
+  big_reply=$'queues:\n  message_age: true\n  extra: ['"$(seq -s, -f 'q%04g' 1 "$EXTRA")"']'
+fi
+if part 5; then
+  echo "5. attack  conns  peakRSS_MB  reply_B  during(worst_s bad)  after(worst_s bad)  client's view"
+  attack fields 300 30
+  attack bigheader 2000 30
+  attack unfinished 400 30
+  attack accept 120 30
+  attack pipeline 920 40
+  MG_EXTRA_CONFIG=$big_reply attack noread 300 40
+  # The server's side of a trickling reader, sampled after the write deadline
+  # (the client still gets what the kernel had queued).
+  if [[ " $ATTACKS " == *" trickle "* ]]; then
+    MG_EXTRA_CONFIG=$big_reply start_1024
+    $HC "$port" attack trickle 1 45 >/dev/null &
+    trickle_pid=$!
+    sleep 40
+    open=$(ss -Htn state established "( sport = :$port )" | wc -l)
+    echo "trickle: connections the daemon still holds after 40 s: $open"
+    wait "$trickle_pid"
+    stop_daemon
+  fi
+fi
+
+# --- 6: graceful stop under load ------------------------------------------------------
+if part 6; then
+  MG_EXTRA_CONFIG=$big_reply start_1024
+  $HC "$port" attack partial 100 30 >"$W/mid-header" &
+  $HC "$port" attack noread 10 30 >"$W/mid-reply" &
+  for _ in $(seq 1 100); do
+    grep -q ready "$W/mid-header" 2>/dev/null && grep -q ready "$W/mid-reply" 2>/dev/null && break
+    sleep 0.1
+  done
+  sleep 3 # the header bytes are in and the replies are being written
+  t0=$(date +%s.%N)
+  kill -TERM "$MG_PID"
+  status=0
+  wait "$MG_PID" || status=$?
+  t=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+  echo "6. SIGTERM with 100 mid-header and 10 mid-reply: exit after $t s, status $status" \
+    "-> $(verdict "$(awk -v t="$t" -v s="$status" 'BEGIN { print (t <= 1.2 && s == 0) }')")"
+fi

@@ -1,6 +1,7 @@
 // Feeds raw bytes, as one client connection would send them, through the
 // server's connection loop and a router like the daemon's. Small header and
-// body bounds bring the refusal paths within reach of short inputs. Checks
+// body bounds, and a small memory budget, bring the refusal paths within reach
+// of short inputs. Checks
 // that every byte written back is a sequence of replies that a client parses,
 // never more replies than requests could have asked for.
 #include <cstdint>
@@ -29,10 +30,11 @@ class MemoryStream : public platform::http::ByteStream {
     in_.remove_prefix(n);
     return n;
   }
-  bool Write(std::string_view data) override {
+  bool Write(std::string_view data, Clock::time_point) override {
     out_.append(data);
     return true;
   }
+  bool Drained(Clock::time_point) override { return true; }
   void Linger() override {}
   const std::string& out() const { return out_; }
 
@@ -45,8 +47,11 @@ class Always : public platform::http::ConnectionState {
  public:
   bool RequestStarted() override { return true; }
   void Handling() override {}
+  void Writing() override {}
   bool Idle() override { return true; }
   bool Stopping() override { return false; }
+  // A small budget, so that the refusals for memory are reached too.
+  bool Hold(std::size_t bytes, bool) override { return bytes <= 20 * 1024; }
 };
 
 const platform::http::Router& TheRouter() {

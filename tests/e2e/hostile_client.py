@@ -10,7 +10,19 @@
   hostile_client.py PORT hold N KIND [SECS]  N connections, idle or slowloris
       (a header byte every 5 s, reconnecting when dropped), held for SECS
       seconds or until killed; writes "ready" on stdout when all are open
+  hostile_client.py PORT attack KIND N SECS  N connections, each sending
+      KIND's request and never reading the reply, held for SECS seconds;
+      writes "ready N" when all is sent, then at the end one line per reply
+      status seen ("431 12") and how many were closed by the server
+      ("closed 12"). KINDs: fields (209,000 tiny header fields and a body
+      that never comes), bigheader (1 MiB of header, a body that never
+      comes), unfinished (1 MiB of header without its end), accept (a
+      960 KiB "Accept: *,*,..." scrape, again and again, replies read),
+      noread (a scrape whose reply is never read), pipeline (1,500 pipelined
+      "GET /", never read), partial (a header that never ends), trickle (a scrape whose reply is read 6 KB every
+      20 s; prints the seconds until the server closed it)
 """
+import collections
 import resource
 import select
 import socket
@@ -151,6 +163,115 @@ def hold(n, kind, secs):
                 pos[k] = 0
 
 
+def attack_request(kind):
+    host = b"GET /metrics HTTP/1.1\r\nHost: x\r\n"
+    if kind == "fields":
+        return host + b"a:b\r\n" * 209000 + b"Content-Length: 10\r\n\r\n"
+    if kind == "bigheader":
+        field = b"X-F: " + b"f" * 60000 + b"\r\n"
+        return host + field * 17 + b"Content-Length: 10\r\n\r\n"
+    if kind == "unfinished":
+        return host + b"X-U: " + b"u" * 60000 + b"\r\n" + b"X-V: " + b"v" * (950 * 1024)
+    if kind == "accept":
+        # In fields of 64 KiB, the most one field may hold.
+        return host + (b"Accept: " + b"*," * 32000 + b"*\r\n") * 15 + b"\r\n"
+    if kind == "partial":
+        return host
+    if kind in ("noread", "trickle"):
+        return host + b"\r\n"
+    if kind == "pipeline":
+        return b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" * 1500
+    raise SystemExit("unknown attack " + kind)
+
+
+def attack(kind, n, secs):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, n + 64)), hard))
+    payload = attack_request(kind)
+    conns = {}  # socket -> bytes still to send
+    statuses = collections.Counter()
+    closed = 0
+    t0 = time.monotonic()
+
+    def open_one():
+        s = socket.socket()
+        if kind in ("noread", "pipeline", "trickle"):
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        try:
+            s.connect(("127.0.0.1", PORT))
+        except OSError:
+            s.close()
+            return
+        s.setblocking(False)
+        conns[s] = memoryview(payload)
+
+    for _ in range(n):
+        open_one()
+    ready = False
+    heads = {}
+    end = time.monotonic() + secs
+    next_trickle = time.monotonic()
+    reads = kind in ("accept", "trickle", "fields", "bigheader", "unfinished", "partial")
+    while time.monotonic() < end and conns:
+        sending = [s for s, left in conns.items() if len(left)]
+        if not sending and not ready:
+            print("ready", len(conns), flush=True)
+            ready = True
+        # poll, not select: there may be more than 1,024 descriptors.
+        poller = select.poll()
+        by_fd = {}
+        reading = kind == "accept" or (kind == "trickle" and time.monotonic() >= next_trickle)
+        read_now = reads and (kind != "trickle" or reading)
+        for s, left in conns.items():
+            events = (select.POLLIN if read_now else 0) | (select.POLLOUT if len(left) else 0)
+            if events:
+                poller.register(s, events)
+                by_fd[s.fileno()] = s
+        r, w = [], []
+        for fd, ev in poller.poll(500) if by_fd else time.sleep(0.5) or []:
+            if ev & select.POLLOUT:
+                w.append(by_fd[fd])
+            if ev & (select.POLLIN | select.POLLHUP | select.POLLERR):
+                r.append(by_fd[fd])
+        for s in w:
+            try:
+                k = s.send(conns[s][:262144])
+                conns[s] = conns[s][k:]
+            except OSError:
+                conns[s] = conns[s][:0]  # refused and closed: read what came, if reading
+        for s in r:
+            if s not in conns:
+                continue
+            try:
+                data = s.recv(6000 if kind == "trickle" else 65536)
+            except OSError:
+                data = b""
+            if data:
+                heads[s] = heads.get(s, b"") + data
+                if kind == "accept" and complete(heads[s]):
+                    statuses[heads[s].split(b" ", 2)[1].decode()] += 1
+                    heads[s] = b""
+                    conns[s] = memoryview(payload)  # the next scrape
+                continue
+            if s in heads and heads[s].startswith(b"HTTP/1.1 "):
+                statuses[heads[s].split(b" ", 2)[1].decode()] += 1
+            closed += 1
+            if kind == "trickle":
+                print("closed after %.1f s" % (time.monotonic() - t0))
+            del conns[s]
+            heads.pop(s, None)
+            s.close()
+            if kind == "accept":
+                open_one()
+        if kind == "trickle" and reading:
+            next_trickle = time.monotonic() + 20
+    if not ready:
+        print("ready", len(conns), flush=True)
+    for status, count in sorted(statuses.items()):
+        print(status, count)
+    print("closed", closed, flush=True)
+
+
 cmd = sys.argv[2]
 if cmd == "ask":
     ask(sys.argv[3])
@@ -158,5 +279,7 @@ elif cmd == "closed":
     closed(sys.argv[3])
 elif cmd == "chunkext":
     chunkext(int(sys.argv[3]))
+elif cmd == "attack":
+    attack(sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
 elif cmd == "hold":
     hold(int(sys.argv[3]), sys.argv[4], float(sys.argv[5]) if len(sys.argv) > 5 else 1e9)

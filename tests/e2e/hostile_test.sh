@@ -22,6 +22,8 @@ expect_eq "smuggling: last coding not chunked" "400 close eof replies=1" \
   "$(ask "$H"'Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\nGET /healthz HTTP/1.1\r\nHost: e\r\n\r\n"')"
 expect_eq "smuggling: gzip only" "400 close eof replies=1" \
   "$(ask "$H"'Transfer-Encoding: gzip\r\n\r\nGET /healthz HTTP/1.1\r\nHost: e\r\n\r\n"')"
+expect_eq "more than 256 header fields" "431 close eof replies=1" \
+  "$(ask '"GET /metrics HTTP/1.1\r\nHost: e\r\n" + "a:b\r\n" * 256 + "\r\n"')"
 expect_eq "header value over 64 KiB" "431 close eof replies=1" \
   "$(ask '"GET /metrics HTTP/1.1\r\nHost: e\r\nX-Big: " + "v" * (64 * 1024 + 1) + "\r\n\r\n"')"
 expect_eq "redirect Location over 64 KiB" "431 close eof replies=1" \
@@ -39,6 +41,21 @@ expect_eq "long trailer" "413 close eof replies=1" \
 expect_eq "HTTP/1.1 without Host" "400 close eof replies=1" "$(ask '"GET /metrics HTTP/1.1\r\n\r\n"')"
 expect_eq "a body within bounds still gets its reply" "200 - open replies=1" \
   "$(ask "$H"'Content-Length: 5\r\n\r\nhello"')"
+
+# --- negotiation looks at a bounded list of media ranges ----------------------
+proto='application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited'
+ctype() { curl -s -o /dev/null -w '%{http_code} %{content_type}' -H "Accept: $1" "$BASE/metrics"; }
+expect_eq "protocol buffers first in a list of 64" \
+  "200 $proto; escaping=underscores" "$(ctype "$proto$(printf ',a/b%.0s' {1..63})")"
+expect_eq "a list of 65 gets the text format" \
+  "200 text/plain; version=0.0.4; charset=utf-8; escaping=underscores" \
+  "$(ctype "$proto$(printf ',a/b%.0s' {1..64})")"
+
+# --- many unfinished 1 MiB headers: past the memory budget, refused ----------
+$HC "$PORT" attack unfinished 100 8 >"$T/unfinished"
+check "unfinished headers past the budget get 431: $(tr '\n' ' ' <"$T/unfinished")" \
+  grep -Eq '^431 [0-9]+$' "$T/unfinished"
+expect_eq "a scrape after them" 200 "$(curl -s -m 5 -o /dev/null -w '%{http_code}' "$BASE/metrics")"
 
 # --- an endless chunk extension: closed, memory bounded ----------------------
 rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$PID/status"; }
@@ -75,6 +92,15 @@ for _ in 1 2 3; do codes+="$(curl -s -o /dev/null -w '%{http_code} ' "$BASE/metr
 expect_eq "scrapes with 400 idle connections held at ulimit -n 256" "200 200 200 " "$codes"
 kill "$hold_pid"
 wait "$hold_pid" 2>/dev/null || true
+# Pipelining clients that never read: a stuck reply makes room for a scraper.
+$HC "$PORT" attack pipeline 200 15 >"$T/pipeline" &
+pipeline_pid=$!
+for _ in $(seq 1 100); do grep -q ready "$T/pipeline" 2>/dev/null && break; sleep 0.1; done
+codes=""
+for _ in 1 2 3; do codes+="$(curl -s -m 5 -o /dev/null -w '%{http_code} ' "$BASE/metrics")"; done
+expect_eq "scrapes with 200 pipelining clients that never read, ulimit -n 256" "200 200 200 " "$codes"
+kill "$pipeline_pid"
+wait "$pipeline_pid" 2>/dev/null || true
 expect_not_contains "no descriptor exhaustion" "$T/stderr" "too many open files"
 stop_daemon TERM
 expect_eq "exit status with the cap reached" 0 "$STATUS"

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/error/errno_text.h"
+#include "platform/error/sys_error.h"
 
 namespace platform::http {
 
@@ -93,44 +93,44 @@ bool SplitHostPort(std::string_view hostport, std::string* host, std::string* po
 
 namespace {
 
-ListenResult ListenFailure(std::string text, int errnum = 0) {
+ListenResult ListenFailure(platform::Error error) {
   ListenResult r;
-  r.error = errnum != 0 ? platform::Error::FromErrno(std::move(text), errnum)
-                        : platform::Error(std::move(text));
+  r.error = std::move(error);
   return r;
 }
 
+ListenResult ListenFailure(std::string text) { return ListenFailure(platform::Error(text)); }
+
 // A listening socket, or the step that failed and its errno.
 struct Opened {
-  int fd = -1;
+  platform::UniqueFd fd;
   const char* step = nullptr;
   int err = 0;
 };
 
 Opened OpenListener(const sockaddr_storage& ss, socklen_t len, bool dual_stack) {
   Opened o;
-  o.fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (o.fd < 0) {
+  o.fd.reset(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!o.fd) {
     o.err = errno;
     o.step = "socket";
     return o;
   }
   const int one = 1;
-  ::setsockopt(o.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(o.fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (dual_stack) {
     const int zero = 0;
-    ::setsockopt(o.fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    ::setsockopt(o.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   }
-  if (::bind(o.fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
+  if (::bind(o.fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
     o.step = "bind";
-  } else if (::listen(o.fd, SOMAXCONN) != 0) {
+  } else if (::listen(o.fd.get(), SOMAXCONN) != 0) {
     o.step = "listen";
   } else {
     return o;
   }
   o.err = errno;
-  ::close(o.fd);
-  o.fd = -1;
+  o.fd.reset();
   return o;
 }
 
@@ -244,25 +244,22 @@ ListenResult Listen(const std::string& address) {
   }
 
   Opened o = OpenListener(ss, sslen, any);
-  if (o.fd < 0 && any && NoIpv6(o)) {
+  if (!o.fd && any && NoIpv6(o)) {
     // Every interface, then, is every IPv4 interface.
     ss = AnyIpv4(portnum);
     sslen = sizeof(sockaddr_in);
     o = OpenListener(ss, sslen, false);
   }
-  if (o.fd < 0) {
-    return ListenFailure("listen tcp " + shown + ": " + o.step + ": " + platform::ErrnoText(o.err),
-                         o.err);
-  }
+  if (!o.fd) return ListenFailure(platform::SysError("listen tcp", shown + ": " + o.step, o.err));
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   ListenResult r;
-  r.fd = o.fd;
-  if (::getsockname(o.fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+  if (::getsockname(o.fd.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
     r.bound = FormatAddr(local);
   } else {
     r.bound = shown;
   }
+  r.fd = std::move(o.fd);
   return r;
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/error/error.h"
+#include "platform/error/unique_fd.h"
 
 namespace platform::http {
 
@@ -24,8 +25,8 @@ bool SplitHostPort(std::string_view hostport, std::string* host, std::string* po
                    std::string* why);
 
 struct ListenResult {
-  int fd = -1;        // non-blocking listening socket, owned by the caller
-  std::string bound;  // the address actually bound, as FormatAddr prints it
+  platform::UniqueFd fd;  // non-blocking listening socket
+  std::string bound;      // the address actually bound, as FormatAddr prints it
   platform::Error error;
 };
 

@@ -41,6 +41,8 @@ const char* StatusLine(int status) {
       return "413 Request Entity Too Large";
     case 431:
       return "431 Request Header Fields Too Large";
+    case 503:
+      return "503 Service Unavailable";
     default:
       return "400 Bad Request";
   }
@@ -55,7 +57,7 @@ void WriteProtocolError(ByteStream& stream, int status) {
   msg += std::to_string(text.size());
   msg += "\r\n\r\n";
   msg += text;
-  (void)stream.Write(msg);
+  (void)stream.Write(msg, Clock::now() + limits::kWriteTimeout);
 }
 
 bool IsParseError(const error_code& ec) {
@@ -79,10 +81,13 @@ ReadResult Refused(int status) { return {Read::kRefused, status}; }
 
 // Feeds the parser from the buffer and the stream until `done` holds. In a
 // chunked body (`in_body`), bytes the parser holds back wait for the end of a
-// chunk line or of the trailers: they are bounded by kMaxChunkMetaBytes.
+// chunk line or of the trailers: they are bounded by kMaxChunkMetaBytes. A
+// buffer that must grow draws on the memory budget first (with `held` bytes
+// of the request beside it).
 template <class Done>
 ReadResult Parse(ByteStream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                 Clock::time_point deadline, bool in_body, Done done) {
+                 ConnectionState& state, std::size_t held, Clock::time_point deadline, bool in_body,
+                 Done done) {
   for (;;) {
     if (buffer.size() > 0) {
       error_code ec;
@@ -103,16 +108,24 @@ ReadResult Parse(ByteStream& stream, beast::flat_buffer& buffer, RequestParser& 
     }
     const std::size_t room = buffer.max_size() - buffer.size();
     if (room == 0) return Refused(in_body ? 413 : 431);
-    const auto space = buffer.prepare(std::min(room, limits::kReadChunk));
+    const std::size_t want = std::min(room, limits::kReadChunk);
+    const std::size_t len = buffer.size();
+    if (want > buffer.capacity() - len) {
+      // The size flat_buffer::prepare will allocate.
+      const std::size_t grown = std::min(buffer.max_size(), std::max(2 * len, len + want));
+      if (!state.Hold(grown + held, /*wait=*/false)) return Refused(in_body ? 503 : 431);
+    }
+    const auto space = buffer.prepare(want);
     const std::size_t n = stream.Read(static_cast<char*>(space.data()), space.size(), deadline);
     if (n == 0) return {Read::kClosed, 0};
     buffer.commit(n);
   }
 }
 
-// Writes the handler's reply; false when the stream failed.
+// Writes the handler's reply; false when the stream failed or the reply was
+// not out by `deadline`.
 bool WriteReply(ByteStream& stream, const Request& req, const ResponseRecorder& w, unsigned version,
-                bool keep) {
+                bool keep, Clock::time_point deadline) {
   const int status = w.status();
   // Beast stores field offsets in 16 bits, so this is the most a reply
   // field can hold; a longer one (a redirect to a huge path) is refused.
@@ -154,9 +167,9 @@ bool WriteReply(ByteStream& stream, const Request& req, const ResponseRecorder& 
   std::ostringstream os;
   os << res.base();
   std::string head = std::move(os).str();
-  if (!send_body) return stream.Write(head);
-  if (w.body().size() <= limits::kReadChunk) return stream.Write(head + w.body());
-  return stream.Write(head) && stream.Write(w.body());
+  if (!send_body) return stream.Write(head, deadline);
+  if (w.body().size() <= limits::kReadChunk) return stream.Write(head + w.body(), deadline);
+  return stream.Write(head, deadline) && stream.Write(w.body(), deadline);
 }
 
 }  // namespace
@@ -187,19 +200,32 @@ void ServeConnection(ByteStream& stream, const Handler& handler, const ServerOpt
     first = false;
 
     RequestParser parser(options.max_header_bytes, options.max_body_bytes);
-    ReadResult r = Parse(stream, buffer, parser, header_deadline, /*in_body=*/false,
+    ReadResult r = Parse(stream, buffer, parser, state, 0, header_deadline, /*in_body=*/false,
                          [&] { return parser.is_header_done(); });
     Request& req = parser.request();
+    if (r.outcome == Read::kOk) {
+      // The header block is parsed: what is left in the buffer is at most
+      // the start of a body or of the next request.
+      if (buffer.capacity() > limits::kKeepReadBuffer && buffer.size() <= limits::kReadChunk) {
+        buffer.shrink_to_fit();
+      }
+      if (!state.Hold(buffer.capacity() + parser.request_bytes(), /*wait=*/false)) {
+        r = Refused(431);
+      }
+    }
     if (r.outcome == Read::kOk && (!ParseTarget(req.method, req.target, &req) ||
                                    (req.target == "*" && req.method != "OPTIONS"))) {
       r = Refused(400);
     }
     if (r.outcome == Read::kOk && !parser.is_done()) {
       if (parser.version() >= 11 && EqualFold(req.header.Get("Expect"), "100-continue")) {
-        if (!stream.Write("HTTP/1.1 100 Continue\r\n\r\n")) break;
+        if (!stream.Write("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + limits::kWriteTimeout)) {
+          break;
+        }
       }
       parser.eager(true);
-      r = Parse(stream, buffer, parser, Clock::now() + limits::kBodyTimeout, /*in_body=*/true,
+      r = Parse(stream, buffer, parser, state, parser.request_bytes(),
+                Clock::now() + limits::kBodyTimeout, /*in_body=*/true,
                 [&] { return parser.is_done(); });
     }
     if (r.outcome == Read::kClosed) break;
@@ -233,14 +259,37 @@ void ServeConnection(ByteStream& stream, const Handler& handler, const ServerOpt
       Fail(w, "Internal Server Error", 500);
     }
 
+    std::size_t reply_bytes = w.body().size();
+    for (const auto& [name, value] : w.header().All()) {
+      reply_bytes += name.size() + value.size() + limits::kFieldOverheadBytes;
+    }
+    if (!state.Hold(buffer.capacity() + parser.request_bytes() + reply_bytes, /*wait=*/true)) {
+      w = ResponseRecorder();  // gives the reply's memory back before the wait for the client
+      WriteProtocolError(stream, 503);
+      linger = true;
+      break;
+    }
+
     const bool keep = parser.keep_alive() && !failed &&
                       !EqualFold(w.header().Get("Connection"), "close") && !state.Stopping();
-    if (!WriteReply(stream, req, w, version, keep) || !keep) break;
+    state.Writing();
+    const auto reply_deadline = Clock::now() + limits::kWriteTimeout;
+    if (!WriteReply(stream, req, w, version, keep, reply_deadline) || !keep) break;
+    // A pipelined request is read only once the client has taken this reply:
+    // one that does not read makes no more work, and its connection counts
+    // as stuck meanwhile.
+    if (buffer.size() > 0 && !stream.Drained(reply_deadline)) break;
     reply_end = Clock::now();
     if (buffer.size() == 0 && buffer.capacity() > limits::kKeepReadBuffer) buffer.shrink_to_fit();
+    (void)state.Hold(buffer.capacity(), /*wait=*/false);
     if (!state.Idle()) break;
   }
-  if (linger) stream.Linger();
+  if (linger) {
+    // Nothing more is read into the buffer: its memory goes back now.
+    buffer = beast::flat_buffer();
+    (void)state.Hold(0, /*wait=*/false);
+    stream.Linger();
+  }
 }
 
 void LogServerError(const ServerOptions& options, const std::string& line) {

@@ -7,6 +7,7 @@
 //   ::close(fd);
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,13 +23,21 @@ class ConnectionState {
   // The first byte of a request is there. False: close now (shutdown or
   // eviction got there first).
   virtual bool RequestStarted() = 0;
-  // The request has been read; its handler runs and its reply is written.
+  // The request has been read; its handler runs.
   virtual void Handling() = 0;
+  // The reply is being written from now on.
+  virtual void Writing() = 0;
   // The reply is out; the connection waits for its next request. False:
   // close now (a graceful stop began while the reply was written).
   virtual bool Idle() = 0;
   // A graceful stop is under way: no more keep-alive.
   virtual bool Stopping() = 0;
+  // The connection now holds `bytes` in its read buffer, parsed request and
+  // unsent reply. False when the server's memory budget cannot grant that
+  // much (within limits::kBudgetWait when `wait`); the amount held is then
+  // unchanged and the connection is to be refused and closed. Holding less
+  // always succeeds.
+  virtual bool Hold(std::size_t bytes, bool wait) = 0;
 };
 
 // Serves requests on `stream` until the connection is to be closed; the

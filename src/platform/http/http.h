@@ -153,6 +153,11 @@ struct ServerOptions {
   // longest for a request is closed to make room. 0: the descriptor limit
   // (RLIMIT_NOFILE) less limits::kFdHeadroom.
   std::size_t max_connections = 0;
+  // Bytes all connections together may hold in read buffers, parsed headers
+  // and unsent replies, beyond limits::kConnectionAllowance each. A
+  // connection that would pass it gets 431 (reading a header) or 503 and is
+  // closed; replies stuck for limits::kStuckReply are given up first.
+  std::size_t memory_budget = limits::kMemoryBudget;
   // Where the server reports what it cannot return to anyone (an exception
   // escaping a handler, a failing accept). Called from connection threads and
   // the listening thread, so it must be thread-safe. When empty, the lines go

@@ -12,6 +12,10 @@ inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // Request bodies are counted and dropped; no route reads one, so 1 MiB is
 // generous and a larger body gets 413.
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
+// Header fields of one request: real clients send a few dozen; each parsed
+// field costs a few dozen bytes beyond its text, so 1 MiB of "a:b" lines
+// would cost twenty times its size without a cap. More gets 431.
+inline constexpr std::size_t kMaxHeaderFields = 256;
 // One request header field value: far above any real one (cookies stay
 // under 4 KiB), and keeps one field from taking the whole header budget.
 inline constexpr std::size_t kMaxFieldValueBytes = 64 * 1024;
@@ -39,8 +43,44 @@ inline constexpr auto kIdleTimeout = std::chrono::seconds(120);
 // A request body (at most kMaxBodyBytes, which no route reads) after its
 // header: room for a slow uplink, no room for a client that drips it.
 inline constexpr auto kBodyTimeout = std::chrono::seconds(30);
-// A reply write that makes no progress at all: the client stopped reading.
-inline constexpr auto kWriteStallTimeout = std::chrono::seconds(30);
+// Writing one whole reply: far longer than any scrape timeout, so a client
+// that reads a few bytes now and then cannot hold a connection for long.
+inline constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// A reply still being written after this is stuck (a reply reaches a reader
+// in milliseconds): its connection may be closed to make room for others.
+inline constexpr auto kStuckReply = std::chrono::seconds(1);
+
+// Bytes all connections together may hold in read buffers, parsed headers
+// and unsent replies: far above what scrapers need (a reply is a few KiB to
+// a few MiB), well below the unit's memory ceiling. A connection that would
+// pass it gets 431 (while reading a header) or 503 and is closed.
+inline constexpr std::size_t kMemoryBudget = 64u << 20;
+// What a connection holds without drawing on the budget: its first read
+// buffer and a small request and reply, so a plain scrape always gets in.
+inline constexpr std::size_t kConnectionAllowance = 32 * 1024;
+// How long a reply that does not fit waits for stuck replies to be given up:
+// longer than kStuckReply, so one that turns stuck meanwhile gives way.
+inline constexpr auto kBudgetWait = std::chrono::milliseconds(1500);
+// Replies waiting for budget at once: each holds its body meanwhile, so
+// beyond these a reply that does not fit is refused at once.
+inline constexpr std::size_t kMaxBudgetWaiters = 4;
+// Allocations from this size on (grown read buffers, large headers and
+// replies) get pages of their own that go back to the system when freed;
+// glibc would otherwise raise the threshold after the first large free and
+// keep freed megabytes in the heaps of the connection threads.
+inline constexpr std::size_t kMmapThreshold = 128 * 1024;
+// A reply the client has not taken yet, beyond which a pipelined request
+// behind it is not read: below the socket buffer, above a small reply.
+inline constexpr int kUnsentLowWater = 16 * 1024;
+// The bookkeeping cost of one parsed header field beyond its text.
+inline constexpr std::size_t kFieldOverheadBytes = 96;
+
+// Media ranges of an "Accept" (codings of an "Accept-Encoding") that content
+// negotiation considers: real clients list a handful. A longer list gets the
+// default form, so negotiation costs no more than a few KiB.
+inline constexpr std::size_t kMaxAcceptElements = 64;
+// Parameters of one media range: real ones carry up to four.
+inline constexpr std::size_t kMaxAcceptParams = 16;
 
 // After an error reply the server stops writing and reads what the client
 // still sends for a short while, so that closing does not reset the

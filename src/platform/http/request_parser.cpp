@@ -57,6 +57,7 @@ void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view
                                     int version, error_code&) {
   request_.method.assign(method.data(), method.size());
   request_.target.assign(target.data(), target.size());
+  request_bytes_ = method.size() + target.size() + sizeof(Request);
   version_ = static_cast<unsigned>(version);
 }
 
@@ -72,7 +73,9 @@ void RequestParser::on_field_impl(bhttp::field name, string_view name_string, st
     if (chunk_overhead_ > limits::kMaxChunkOverheadBytes) Refuse(413, ec);
     return;
   }
-  if (value.size() > limits::kMaxFieldValueBytes) return Refuse(431, ec);
+  if (value.size() > limits::kMaxFieldValueBytes || ++fields_ > limits::kMaxHeaderFields) {
+    return Refuse(431, ec);
+  }
   if (name == bhttp::field::host) ++hosts_;
   if (name == bhttp::field::content_length) {
     // Beast has checked the syntax (digits, or a list of equal values); a
@@ -89,6 +92,7 @@ void RequestParser::on_field_impl(bhttp::field name, string_view name_string, st
     if (!transfer_encoding_.empty()) transfer_encoding_ += ',';
     transfer_encoding_.append(value.data(), value.size());
   }
+  request_bytes_ += name_string.size() + value.size() + limits::kFieldOverheadBytes;
   request_.header.Add(std::string_view(name_string.data(), name_string.size()),
                       std::string_view(value.data(), value.size()));
 }

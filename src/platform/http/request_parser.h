@@ -6,7 +6,8 @@
 //        that would otherwise be read in two ways: smuggling);
 //   413  a body over the limit; chunk lines or chunk metadata over their
 //        bounds;
-//   431  a header field value over limits::kMaxFieldValueBytes.
+//   431  a header field value over limits::kMaxFieldValueBytes, or more than
+//        limits::kMaxHeaderFields fields.
 // Beast's own errors (syntax, header_limit) come out of put() as usual.
 //
 //   RequestParser p(limits::kMaxHeaderBytes, limits::kMaxBodyBytes);
@@ -36,6 +37,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // The status the server must answer with, 0 when none.
   int refusal() const { return refusal_; }
   std::uint64_t body_bytes() const { return body_bytes_; }
+  // What the parsed request line and fields take in memory.
+  std::size_t request_bytes() const { return request_bytes_; }
 
  private:
   using error_code = boost::beast::error_code;
@@ -62,6 +65,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int refusal_ = 0;
   bool header_done_ = false;
   int hosts_ = 0;
+  std::size_t fields_ = 0;
+  std::size_t request_bytes_ = 0;
   std::string transfer_encoding_;  // every Transfer-Encoding value, joined by ","
   std::uint64_t body_bytes_ = 0;
   std::uint64_t chunk_overhead_ = 0;  // chunk lines and trailers so far

@@ -3,13 +3,14 @@
 // shutdown.
 //
 // Shared state lives in Impl and is guarded by Impl::mu: the connection list,
-// each connection's phase, wait start and closing flag, the shutdown flag and
-// the bound address. The lock is never held across socket I/O or a handler
-// call. A connection's descriptor is closed only by its own thread, after it
-// has left the list under the lock, so Shutdown and eviction never touch a
-// reused descriptor: they only ::shutdown() it, which wakes its thread.
+// each connection's phase, wait start, closing flag and bytes held, the
+// memory budget, the shutdown flag and the bound address. The lock is never held across socket I/O
+// or a handler call. A connection's descriptor is closed only by its own thread, after it has left
+// the list under the lock, so Shutdown and eviction never touch a reused descriptor: they only
+// ::shutdown() it, which wakes its thread.
 #include "platform/http/http.h"
 
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -26,7 +27,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/error/errno_text.h"
+#include "platform/error/sys_error.h"
+#include "platform/error/unique_fd.h"
 #include "platform/http/address.h"
 #include "platform/http/connection.h"
 #include "platform/http/limits.h"
@@ -58,9 +60,9 @@ std::size_t ConnectionCap(std::size_t configured) {
 
 struct Server::Impl {
   struct Conn : ConnectionState {
-    enum class Phase { kIdle, kReading, kBusy };
+    enum class Phase { kIdle, kReading, kBusy, kWriting };
 
-    Conn(Impl& server, int f) : s(server), fd(f) {}
+    Conn(Impl& server, platform::UniqueFd f) : s(server), fd(std::move(f)) {}
 
     bool RequestStarted() override {
       std::lock_guard lk(s.mu);
@@ -71,6 +73,11 @@ struct Server::Impl {
     void Handling() override {
       std::lock_guard lk(s.mu);
       phase = Phase::kBusy;
+    }
+    void Writing() override {
+      std::lock_guard lk(s.mu);
+      phase = Phase::kWriting;
+      since = Clock::now();
     }
     bool Idle() override {
       std::lock_guard lk(s.mu);
@@ -83,14 +90,56 @@ struct Server::Impl {
       std::lock_guard lk(s.mu);
       return s.shutting_down;
     }
+    bool Hold(std::size_t bytes, bool wait) override {
+      const std::size_t want =
+          bytes > limits::kConnectionAllowance ? bytes - limits::kConnectionAllowance : 0;
+      const auto give_up = Clock::now() + limits::kBudgetWait;
+      std::unique_lock lk(s.mu);
+      bool waiting = false;
+      struct Leave {
+        Impl& s;
+        const bool& waiting;
+        ~Leave() {
+          if (waiting) --s.budget_waiters;
+        }
+      } leave{s, waiting};
+      for (;;) {
+        if (want <= held || want - held <= s.budget - s.budget_used) {
+          s.budget_used = s.budget_used - held + want;
+          if (want < held) s.cv.notify_all();
+          held = want;
+          return true;
+        }
+        // Replies nobody reads are the first to give way; one may turn
+        // stuck while this waits, so look again every little while.
+        const auto now = Clock::now();
+        s.CloseStuckWriters(now);
+        if (!wait || now >= give_up) return false;
+        if (!waiting) {
+          if (s.budget_waiters == limits::kMaxBudgetWaiters) return false;
+          ++s.budget_waiters;
+          waiting = true;
+        }
+        s.cv.wait_until(lk, std::min(give_up, now + limits::kStuckReply / 10));
+      }
+    }
+
+    // True when the connection may be closed to make room: it waits for a
+    // request, or its reply has been stuck for limits::kStuckReply.
+    bool Evictable(Clock::time_point now) const {
+      return phase == Phase::kIdle || phase == Phase::kReading ||
+             (phase == Phase::kWriting && now - since >= limits::kStuckReply);
+    }
 
     Impl& s;
-    const int fd;
+    platform::UniqueFd fd;
     std::string remote;
     // Guarded by Impl::mu.
     Phase phase = Phase::kIdle;
-    Clock::time_point since = Clock::now();  // start of the wait for a request
-    bool closing = false;                    // shut down by Shutdown or eviction
+    // Start of the wait for a request, or of the reply's write.
+    Clock::time_point since = Clock::now();
+    bool closing = false;  // shut down by Shutdown or eviction
+    std::size_t held = 0;  // bytes drawn from the budget
     Thread thread;
     std::list<std::shared_ptr<Conn>>::iterator self;
   };
@@ -98,19 +147,16 @@ struct Server::Impl {
   Impl(std::string a, Handler h, ServerOptions o)
       : address(std::move(a)), handler(std::move(h)), options(std::move(o)) {
     if (address.empty()) address = ":80";
-    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    reap_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(limits::kMmapThreshold));
+    wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake_fd) reap_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!reap_fd) eventfd_errno = errno;
   }
 
-  ~Impl() {
-    if (wake_fd >= 0) ::close(wake_fd);
-    if (reap_fd >= 0) ::close(reap_fd);
-  }
-
-  static void Signal(int fd) {
-    if (fd < 0) return;
+  static void Signal(const platform::UniqueFd& fd) {
+    if (!fd) return;
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(fd.get(), &one, sizeof one);
   }
 
   // Tells the listening loop to stop; it stays signalled.
@@ -137,57 +183,79 @@ struct Server::Impl {
   // in the listen backlog.
   bool HasRoom() const {
     if (conns.size() >= cap + limits::kFdHeadroom / 2) return false;
+    const auto now = Clock::now();
     std::size_t open = 0;
     bool evictable = false;
     for (const auto& c : conns) {
       if (c->closing) continue;
       ++open;
-      evictable = evictable || c->phase != Conn::Phase::kBusy;
+      evictable = evictable || c->Evictable(now);
     }
     return open < cap || evictable;
   }
 
-  // Called with `mu` held. At the cap, closes the connection that has waited
-  // longest for a request; false when every connection is busy serving one.
+  // Called with `mu` held. At the cap, closes the evictable connection that
+  // has waited longest; false when every connection is busy serving one.
   bool MakeRoom() {
+    const auto now = Clock::now();
     std::size_t open = 0;
     Conn* victim = nullptr;
     for (const auto& c : conns) {
       if (c->closing) continue;
       ++open;
-      if (c->phase != Conn::Phase::kBusy && (victim == nullptr || c->since < victim->since)) {
+      if (c->Evictable(now) && (victim == nullptr || c->since < victim->since)) {
         victim = c.get();
       }
     }
     if (open < cap) return true;
     if (victim == nullptr) return false;
-    victim->closing = true;
-    ::shutdown(victim->fd, SHUT_RDWR);
+    Close(*victim);
     return true;
   }
 
-  // Serves `cfd` on a thread of its own. False, with `cfd` left open, when
-  // there is no room for it yet.
-  bool StartConn(int cfd, const sockaddr_storage& peer, Clock::time_point accepted) {
-    const int one = 1;
-    ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(cfd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    const int idle = 15;
-    ::setsockopt(cfd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(cfd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  // Called with `mu` held. Wakes the connection's thread, which ends it.
+  static void Close(Conn& c) {
+    c.closing = true;
+    ::shutdown(c.fd.get(), SHUT_RDWR);
+  }
 
-    auto conn = std::make_shared<Conn>(*this, cfd);
-    conn->remote = FormatAddr(peer);
-    conn->since = accepted;
+  // Called with `mu` held. Gives up the replies that have been stuck for
+  // limits::kStuckReply and hold budget: their bytes come back as their
+  // threads end.
+  void CloseStuckWriters(Clock::time_point now) {
+    for (const auto& c : conns) {
+      if (!c->closing && c->held > 0 && c->phase == Conn::Phase::kWriting &&
+          now - c->since >= limits::kStuckReply) {
+        Close(*c);
+      }
+    }
+  }
+
+  // Serves `cfd` on a thread of its own. False, with `cfd` left as it is,
+  // when there is no room for it yet.
+  bool StartConn(platform::UniqueFd& cfd, const sockaddr_storage& peer,
+                 Clock::time_point accepted) {
+    const int one = 1;
+    ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(cfd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    const int idle = 15;
+    ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    // Writable only once the client has taken the reply but a little.
+    ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limits::kUnsentLowWater,
+                 sizeof limits::kUnsentLowWater);
 
     std::string failure;
     {
       std::lock_guard lk(mu);
       if (shutting_down) {
-        ::close(cfd);
+        cfd.reset();
         return true;
       }
       if (!MakeRoom()) return false;
+      auto conn = std::make_shared<Conn>(*this, std::move(cfd));
+      conn->remote = FormatAddr(peer);
+      conn->since = accepted;
       conns.push_front(conn);
       conn->self = conns.begin();
       try {
@@ -195,7 +263,6 @@ struct Server::Impl {
         conn->thread = Thread([this, conn, accepted] { ServeConn(conn, accepted); });
       } catch (const std::system_error& e) {
         conns.erase(conn->self);
-        ::close(cfd);
         failure = e.what();
       }
     }
@@ -205,7 +272,7 @@ struct Server::Impl {
   }
 
   void ServeConn(const std::shared_ptr<Conn>& c, Clock::time_point accepted) {
-    SocketStream stream(c->fd);
+    SocketStream stream(c->fd.get());
     try {
       ServeConnection(stream, handler, options, c->remote, *c, accepted);
     } catch (const std::exception& e) {
@@ -215,19 +282,22 @@ struct Server::Impl {
     }
     {
       std::lock_guard lk(mu);
+      budget_used -= c->held;
+      c->held = 0;
       conns.erase(c->self);
       finished.push_back(std::move(c->thread));
       cv.notify_all();
     }
-    ::close(c->fd);
+    c->fd.reset();
     Signal(reap_fd);  // the listening loop joins this thread
   }
 
   std::string address;
   const Handler handler;
   const ServerOptions options;
-  int wake_fd = -1;  // written once at shutdown, wakes the listening loop
-  int reap_fd = -1;  // written when a connection thread ends
+  platform::UniqueFd wake_fd;  // written once at shutdown, wakes the listening loop
+  platform::UniqueFd reap_fd;  // written when a connection thread ends
+  int eventfd_errno = 0;       // why the two could not be made
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -236,6 +306,9 @@ struct Server::Impl {
   bool serving = false;    // ListenAndServe is running
   bool listening = false;  // the listener is open
   std::size_t cap = limits::kMaxConnections;
+  std::size_t budget = options.memory_budget;
+  std::size_t budget_used = 0;
+  std::size_t budget_waiters = 0;  // replies waiting for budget
   std::string bound;
   std::list<std::shared_ptr<Conn>> conns;
   std::vector<Thread> finished;  // ended connection threads, to join
@@ -250,10 +323,7 @@ Server::~Server() {
     std::unique_lock lk(impl_->mu);
     impl_->shutting_down = true;
     impl_->Wake();
-    for (auto& c : impl_->conns) {
-      c->closing = true;
-      ::shutdown(c->fd, SHUT_RDWR);
-    }
+    for (auto& c : impl_->conns) Impl::Close(*c);
     impl_->cv.wait(lk, [&] { return impl_->conns.empty() && !impl_->serving; });
     reap.swap(impl_->finished);
   }
@@ -270,6 +340,13 @@ platform::Error Server::ListenAndServe() {
     if (s.serving) return platform::Error("http: Server already serving");
     s.serving = true;
   }
+  // Without them Shutdown could not wake the listening loop.
+  if (s.eventfd_errno != 0) {
+    std::lock_guard lk(s.mu);
+    s.serving = false;
+    s.cv.notify_all();
+    return platform::SysError("listen tcp", s.address + ": eventfd", s.eventfd_errno);
+  }
   struct Done {
     Impl& s;
     ~Done() {
@@ -283,10 +360,7 @@ platform::Error Server::ListenAndServe() {
   if (l.error) return l.error;
   {
     std::lock_guard lk(s.mu);
-    if (s.shutting_down) {
-      ::close(l.fd);
-      return closed();
-    }
+    if (s.shutting_down) return closed();
     s.listening = true;
     s.bound = l.bound;
     s.cap = ConnectionCap(s.options.max_connections);
@@ -296,7 +370,7 @@ platform::Error Server::ListenAndServe() {
   auto backoff = std::chrono::milliseconds(0);
   // A connection accepted when every other one was busy; it waits for room.
   struct {
-    int fd = -1;
+    platform::UniqueFd fd;
     sockaddr_storage peer{};
     Clock::time_point accepted;
   } pending;
@@ -306,54 +380,53 @@ platform::Error Server::ListenAndServe() {
       std::lock_guard lk(s.mu);
       room = s.HasRoom();
     }
-    if (room && pending.fd >= 0 && s.StartConn(pending.fd, pending.peer, pending.accepted)) {
-      pending.fd = -1;
+    if (room && pending.fd && s.StartConn(pending.fd, pending.peer, pending.accepted)) {
+      pending.fd.reset();
     }
     // Without room the listener is left alone, and new connections wait in
     // the backlog; a thread that ends wakes the loop, and a connection that
     // finishes its request is noticed within the poll time-out.
-    const bool take = room && pending.fd < 0;
-    pollfd p[3] = {{l.fd, static_cast<short>(take ? POLLIN : 0), 0},
-                   {s.wake_fd, POLLIN, 0},
-                   {s.reap_fd, POLLIN, 0}};
+    const bool take = room && !pending.fd;
+    pollfd p[3] = {{l.fd.get(), static_cast<short>(take ? POLLIN : 0), 0},
+                   {s.wake_fd.get(), POLLIN, 0},
+                   {s.reap_fd.get(), POLLIN, 0}};
     if (::poll(p, 3, take ? -1 : 50) < 0) continue;  // EINTR
     if (p[1].revents != 0 || s.ShuttingDown()) break;
     if (p[2].revents != 0) {
       std::uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(s.reap_fd, &count, sizeof count);
+      [[maybe_unused]] ssize_t n = ::read(s.reap_fd.get(), &count, sizeof count);
       s.Reap();
     }
     if (p[0].revents == 0) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    const int cfd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (cfd < 0) {
+    platform::UniqueFd cfd(
+        ::accept4(l.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    if (!cfd) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) {
         continue;
       }
       if (IsFatalAcceptError(e)) {
-        result =
-            platform::Error::FromErrno("accept tcp " + l.bound + ": " + platform::ErrnoText(e), e);
+        result = platform::SysError("accept tcp", l.bound, e);
         break;
       }
       // Out of descriptors or memory: wait a little and try again.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      LogServerError(s.options, "http: Accept error: accept tcp " + l.bound + ": " +
-                                    platform::ErrnoText(e) + "; retrying in " +
-                                    std::to_string(backoff.count()) + "ms");
-      pollfd p{s.wake_fd, POLLIN, 0};
-      ::poll(&p, s.wake_fd >= 0 ? 1 : 0, static_cast<int>(backoff.count()));
+      LogServerError(s.options, "http: Accept error: " +
+                                    platform::SysError("accept tcp", l.bound, e).message() +
+                                    "; retrying in " + std::to_string(backoff.count()) + "ms");
+      pollfd p{s.wake_fd.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(backoff.count()));
       continue;
     }
     backoff = std::chrono::milliseconds(0);
     const auto now = Clock::now();
-    if (!s.StartConn(cfd, peer, now)) pending = {cfd, peer, now};
+    if (!s.StartConn(cfd, peer, now)) pending = {std::move(cfd), peer, now};
   }
-  if (pending.fd >= 0) ::close(pending.fd);
-
-  ::close(l.fd);
+  pending.fd.reset();
+  l.fd.reset();
   {
     std::lock_guard lk(s.mu);
     s.listening = false;
@@ -372,10 +445,7 @@ platform::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline)
     s.shutting_down = true;
     s.Wake();
     for (auto& c : s.conns) {
-      if (c->phase == Impl::Conn::Phase::kIdle && !c->closing) {
-        c->closing = true;
-        ::shutdown(c->fd, SHUT_RDWR);
-      }
+      if (c->phase == Impl::Conn::Phase::kIdle && !c->closing) Impl::Close(*c);
     }
     done = s.cv.wait_until(lk, deadline, [&] { return s.conns.empty() && !s.listening; });
     reap.swap(s.finished);

@@ -36,7 +36,7 @@ std::size_t SocketStream::Read(char* p, std::size_t n, Clock::time_point deadlin
   }
 }
 
-bool SocketStream::Write(std::string_view data) {
+bool SocketStream::Write(std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
     const ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r > 0) {
@@ -45,10 +45,12 @@ bool SocketStream::Write(std::string_view data) {
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!WaitFor(fd_, POLLOUT, Clock::now() + limits::kWriteStallTimeout)) return false;
+    if (!WaitFor(fd_, POLLOUT, deadline)) return false;
   }
   return true;
 }
+
+bool SocketStream::Drained(Clock::time_point deadline) { return WaitFor(fd_, POLLOUT, deadline); }
 
 void SocketStream::Linger() {
   ::shutdown(fd_, SHUT_WR);

@@ -20,21 +20,25 @@ class ByteStream {
   // Reads at most `n` bytes, waiting no later than `deadline`. 0 means the
   // stream ended, failed or timed out: the connection is over.
   virtual std::size_t Read(char* p, std::size_t n, Clock::time_point deadline) = 0;
-  // Writes all of `data`; false when the peer failed or took nothing for
-  // limits::kWriteStallTimeout.
-  virtual bool Write(std::string_view data) = 0;
+  // Writes all of `data`; false when the peer failed or `deadline` passed.
+  virtual bool Write(std::string_view data, Clock::time_point deadline) = 0;
+  // Waits until the peer has taken all but limits::kUnsentLowWater of what
+  // was written; false when `deadline` passed first.
+  virtual bool Drained(Clock::time_point deadline) = 0;
   // Stops writing and drops what the peer still sends for a moment, so that
   // the close that follows does not reset a reply the peer has not read.
   virtual void Linger() = 0;
 };
 
 // A connected blocking or non-blocking socket; it does not own `fd`. Sends
-// use MSG_NOSIGNAL: a peer that went away is an error, not SIGPIPE.
+// use MSG_NOSIGNAL: a peer that went away is an error, not SIGPIPE. Drained
+// relies on TCP_NOTSENT_LOWAT being set on the socket.
 class SocketStream : public ByteStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
   std::size_t Read(char* p, std::size_t n, Clock::time_point deadline) override;
-  bool Write(std::string_view data) override;
+  bool Write(std::string_view data, Clock::time_point deadline) override;
+  bool Drained(Clock::time_point deadline) override;
   void Linger() override;
 
  private:

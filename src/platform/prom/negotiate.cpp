@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/http/limits.h"
 #include "platform/text/text.h"
 
 namespace platform::prom {
@@ -32,10 +33,11 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Splits at `sep` outside double-quoted strings (where a backslash escapes
-// the next character).
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
+// Calls `part` with each piece of `s` between separators `sep` outside
+// double-quoted strings (where a backslash escapes the next character), until
+// it returns false. Allocates nothing, whatever the length of `s`.
+template <class Part>
+void ForEachPart(std::string_view s, char sep, Part part) {
   bool quoted = false;
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -45,12 +47,21 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
     } else if (c == '"') {
       quoted = !quoted;
     } else if (!quoted && c == sep) {
-      parts.push_back(s.substr(start, i - start));
+      if (!part(s.substr(start, i - start))) return;
       start = i + 1;
     }
   }
-  parts.push_back(s.substr(start));
-  return parts;
+  part(s.substr(std::min(start, s.size())));
+}
+
+// The number of non-empty pieces, counting no further than `limit` + 1.
+std::size_t CountParts(std::string_view s, char sep, std::size_t limit) {
+  std::size_t n = 0;
+  ForEachPart(s, sep, [&](std::string_view piece) {
+    if (!Trim(piece).empty()) ++n;
+    return n <= limit;
+  });
+  return n;
 }
 
 std::optional<std::string> Unquote(std::string_view v) {
@@ -95,33 +106,55 @@ struct Element {
   }
 };
 
-// The well-formed elements of a comma-separated header, in header order.
-std::vector<Element> ParseList(std::string_view header) {
-  std::vector<Element> out;
-  for (std::string_view part : Split(header, ',')) {
-    std::vector<std::string_view> pieces = Split(part, ';');
-    Element e;
-    e.value = Lower(Trim(pieces[0]));
-    if (e.value.empty()) continue;
-    bool ok = true;
-    for (std::size_t i = 1; i < pieces.size() && ok; ++i) {
-      std::string_view piece = Trim(pieces[i]);
-      std::size_t eq = piece.find('=');
-      if (eq == std::string_view::npos) continue;  // stray word: ignored
-      std::string name = Lower(Trim(piece.substr(0, eq)));
-      std::optional<std::string> value = Unquote(Trim(piece.substr(eq + 1)));
-      if (!IsToken(name) || !value) {
-        ok = false;
-      } else if (name == "q") {
-        std::optional<double> q = ParseQuality(*value);
-        ok = q.has_value();
-        e.q = q.value_or(0);
-      } else {
-        e.params.push_back(Param{std::move(name), std::move(*value)});
-      }
-    }
-    if (ok) out.push_back(std::move(e));
+// One element of a list: its value, then parameters after ";". Empty when
+// it is malformed or carries more parameters than any real client sends.
+std::optional<Element> ParseElement(std::string_view part) {
+  if (CountParts(part, ';', http::limits::kMaxAcceptParams + 1) >
+      http::limits::kMaxAcceptParams + 1) {
+    return std::nullopt;
   }
+  Element e;
+  bool first = true;
+  bool ok = true;
+  ForEachPart(part, ';', [&](std::string_view piece) {
+    piece = Trim(piece);
+    if (first) {
+      first = false;
+      e.value = Lower(piece);
+      return !e.value.empty();
+    }
+    std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) return true;  // stray word: ignored
+    std::string name = Lower(Trim(piece.substr(0, eq)));
+    std::optional<std::string> value = Unquote(Trim(piece.substr(eq + 1)));
+    if (!IsToken(name) || !value) {
+      ok = false;
+    } else if (name == "q") {
+      std::optional<double> q = ParseQuality(*value);
+      ok = q.has_value();
+      e.q = q.value_or(0);
+    } else {
+      e.params.push_back(Param{std::move(name), std::move(*value)});
+    }
+    return ok;
+  });
+  if (!ok || e.value.empty()) return std::nullopt;
+  return e;
+}
+
+// The well-formed elements of a comma-separated header, in header order;
+// empty when the header lists more than limits::kMaxAcceptElements, so that
+// negotiation costs little whatever a client sends.
+std::optional<std::vector<Element>> ParseList(std::string_view header) {
+  if (CountParts(header, ',', http::limits::kMaxAcceptElements) >
+      http::limits::kMaxAcceptElements) {
+    return std::nullopt;
+  }
+  std::vector<Element> out;
+  ForEachPart(header, ',', [&](std::string_view part) {
+    if (std::optional<Element> e = ParseElement(part)) out.push_back(std::move(*e));
+    return true;
+  });
   return out;
 }
 
@@ -152,9 +185,10 @@ std::optional<Format> Match(const MediaRange& r) {
 }  // namespace
 
 Negotiated NegotiateFormat(std::string_view accept) {
-  std::vector<Element> elements = ParseList(accept);
+  std::optional<std::vector<Element>> elements = ParseList(accept);
+  if (!elements) return {};
   std::vector<MediaRange> ranges;
-  for (const Element& e : elements) {
+  for (const Element& e : *elements) {
     if (e.q == 0) continue;
     std::string_view v = e.value;
     if (v == "*") v = "*/*";  // a common shorthand
@@ -214,11 +248,12 @@ std::string ContentTypeHeader(const Negotiated& negotiated) {
 Encoding NegotiateEncoding(std::string_view accept_encoding) {
   constexpr std::array<Encoding, 3> kOffers = {Encoding::kIdentity, Encoding::kGzip,
                                                Encoding::kZstd};
-  std::vector<Element> codings = ParseList(accept_encoding);
+  std::optional<std::vector<Element>> codings = ParseList(accept_encoding);
+  if (!codings) return Encoding::kIdentity;
   Encoding best = Encoding::kIdentity;
   double best_q = -1;
   for (Encoding offer : kOffers) {
-    for (const Element& c : codings) {
+    for (const Element& c : *codings) {
       if ((c.value == EncodingName(offer) || c.value == "*") && c.q > best_q) {
         best = offer;
         best_q = c.q;

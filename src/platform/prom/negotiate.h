@@ -6,7 +6,10 @@
 //       "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"
 //   NegotiateEncoding("zstd, gzip;q=0.5") == Encoding::kZstd
 //
-// Malformed parts of a header are skipped, never fatal. Pure functions;
+// Malformed parts of a header are skipped, never fatal. A header listing more
+// than http::limits::kMaxAcceptElements elements gets the default (text,
+// identity), and an element with more than kMaxAcceptParams parameters is
+// skipped: negotiation takes a few KiB whatever the header. Pure functions;
 // thread-safe.
 #pragma once
 

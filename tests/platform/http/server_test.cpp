@@ -2,6 +2,7 @@
 #include "platform/http/http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +54,9 @@ struct Reply {
 // test instead of hanging it.
 class Client {
  public:
-  explicit Client(const std::string& hostport) {
+  // `rcvbuf`: a small receive buffer makes a client that does not read stall
+  // the server's write early.
+  explicit Client(const std::string& hostport, int rcvbuf = 0) {
     const std::size_t colon = hostport.rfind(':');
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -62,6 +66,7 @@ class Client {
     timeval tv{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
   }
   ~Client() {
@@ -154,6 +159,7 @@ class ServerTest : public testing::Test {
         std::lock_guard lk(mu_);
         last_ = r;
       }
+      ++hellos_;
       w.Header().Set("Content-Type", "text/plain");
       (void)w.Write("hello, " + r.method);
     }));
@@ -209,6 +215,7 @@ class ServerTest : public testing::Test {
   milliseconds slow_{300};
   std::mutex mu_;
   Request last_;
+  std::atomic<int> hellos_{0};
   std::vector<std::string> log_;
 };
 
@@ -365,6 +372,15 @@ INSTANTIATE_TEST_SUITE_P(
                     400},
         RefusedCase{"http11_without_host", "GET /hello HTTP/1.1\r\n\r\n", 400},
         RefusedCase{"two_hosts", Get("/hello", "Host: other\r\n"), 400},
+        RefusedCase{"too_many_fields",
+                    Get("/hello",
+                        [] {
+                          std::string fields;
+                          for (std::size_t i = 0; i < limits::kMaxHeaderFields; ++i)
+                            fields += "A: b\r\n";
+                          return fields;
+                        }()),
+                    431},
         RefusedCase{"header_value_over_64k",
                     Get("/hello", "X-Big: " + std::string((64 << 10) + 1, 'v') + "\r\n"), 431},
         RefusedCase{"redirect_location_over_64k", Get("//" + std::string(70000, 'p')), 431},
@@ -466,6 +482,23 @@ TEST_F(ServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   EXPECT_EQ(dripping.Read().status, 200);
 }
 
+TEST_F(ServerTest, AtTheCapAStuckReplyMakesRoom) {
+  ServerOptions options;
+  options.max_connections = 1;
+  Start(options);
+  Client stuck(addr_, 4096);
+  // The 8 MiB reply outgrows every socket buffer; the pipelined request
+  // behind it must not be read while it waits.
+  ASSERT_TRUE(stuck.Send(Get("/big") + Get("/hello")));
+  // Within the 5 s the client waits: room is made once the reply has been
+  // stuck a second, long before the write gives up.
+  Client scraper(addr_);
+  ASSERT_TRUE(scraper.Send(Get("/hello")));
+  EXPECT_EQ(scraper.Read().status, 200);
+  EXPECT_EQ(stuck.Read().status, 0);  // cut off before the whole body came
+  EXPECT_EQ(hellos_, 1);              // the scraper's only
+}
+
 TEST_F(ServerTest, AtTheCapARequestInProgressIsNeverEvicted) {
   ServerOptions options;
   options.max_connections = 1;
@@ -478,6 +511,54 @@ TEST_F(ServerTest, AtTheCapARequestInProgressIsNeverEvicted) {
   // `late` waits in the backlog until `busy` has its reply and can go.
   EXPECT_EQ(busy.Read().body, "slept");
   EXPECT_EQ(late.Read().body, "hello, GET");
+}
+
+// ---- memory budget ----
+
+TEST_F(ServerTest, BudgetRefusesWhatWouldPassItAndServesTheRest) {
+  ServerOptions options;
+  options.memory_budget = 1536 << 10;
+  Start(options);
+  // Two headers of 900 KiB: each needs about 1 MiB of buffer, and the budget
+  // holds one of those beside half of the other.
+  std::string big = "GET /hello HTTP/1.1\r\nHost: t\r\n";
+  for (int i = 0; i < 15; ++i) {
+    big += "X-" + std::to_string(i) + ": " + std::string(60000, 'a') + "\r\n";
+  }
+  Client a(addr_);
+  Client b(addr_);
+  ASSERT_TRUE(a.Send(big));
+  ASSERT_TRUE(b.Send(big));
+  (void)a.Send("\r\n");  // the refused one may be closed already
+  (void)b.Send("\r\n");
+  std::multiset<int> statuses = {a.Read().status, b.Read().status};
+  EXPECT_EQ(statuses, (std::multiset<int>{200, 431}));
+  // A reply larger than the whole budget.
+  Client large(addr_);
+  ASSERT_TRUE(large.Send(Get("/big")));
+  Reply r = large.Read();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "503 Service Unavailable");
+  EXPECT_TRUE(large.AtEof());
+  // A plain request never needs the budget.
+  Client plain(addr_);
+  ASSERT_TRUE(plain.Send(Get("/hello")));
+  EXPECT_EQ(plain.Read().status, 200);
+}
+
+TEST_F(ServerTest, StuckReplyGivesWayToANewOne) {
+  ServerOptions options;
+  options.memory_budget = 12 << 20;  // one 8 MiB reply, not two
+  Start(options);
+  Client stuck(addr_, 4096);
+  ASSERT_TRUE(stuck.Send(Get("/big")));
+  Client reader(addr_);
+  ASSERT_TRUE(reader.Send(Get("/big")));
+  // Waits for the first reply to be stuck for a second, then takes its place.
+  Reply r = reader.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 8u << 20);
+  EXPECT_EQ(stuck.Read().status, 0);
 }
 
 // ---- shutdown ----
@@ -535,8 +616,39 @@ TEST(ServerLifecycle, ShutdownBeforeListenAndServe) {
   EXPECT_EQ(s.BoundAddress(), "");
 }
 
-TEST(ServerLifecycle, DestroyWithoutServing) {
-  Server s("127.0.0.1:0", [](ResponseWriter&, const Request&) {});
+int OpenDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 1024; ++fd) n += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return n;
+}
+
+TEST(ServerLifecycle, DestroyWithoutServingReleasesEverything) {
+  const int before = OpenDescriptors();
+  {
+    Server s("127.0.0.1:0", [](ResponseWriter&, const Request&) {});
+    EXPECT_GT(OpenDescriptors(), before);  // its wake-up descriptors
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Without its wake-up descriptors a server could never be stopped: it
+// refuses to start instead.
+TEST(ServerLifecycle, NoDescriptorsForWakeUpFailsTheStart) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto s = std::make_unique<Server>("127.0.0.1:0", [](ResponseWriter&, const Request&) {});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  platform::Error err = s->ListenAndServe();
+  EXPECT_EQ(err.message(), "listen tcp 127.0.0.1:0: eventfd: too many open files");
+  EXPECT_TRUE(err.Is(std::error_code(EMFILE, std::generic_category())));
+  EXPECT_EQ(s->BoundAddress(), "");
+  EXPECT_FALSE(s->Shutdown(Clock::now() + milliseconds(100)));
 }
 
 // ---- listening ----

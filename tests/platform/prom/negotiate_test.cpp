@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/limits.h"
+
 namespace platform::prom {
 namespace {
 
 constexpr const char* kProto =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily";
 const std::string kDelimited = std::string(kProto) + ";encoding=delimited";
+
+using http::limits::kMaxAcceptElements;
+using http::limits::kMaxAcceptParams;
+
+std::string Repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 struct AcceptCase {
   std::string accept;
@@ -86,7 +97,18 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"\"unterminated, " + kDelimited, Format::kText, "underscores"},
         AcceptCase{";;;,,,=;=,/,a/b/c, " + kDelimited, Format::kProtoDelimited, "underscores"},
         AcceptCase{"text/plain;escaping=\"dots", Format::kText, "underscores"},
-        AcceptCase{std::string("\x01\xff/\x80;q=0.5"), Format::kText, "underscores"}));
+        AcceptCase{std::string("\x01\xff/\x80;q=0.5"), Format::kText, "underscores"},
+        // Bounds: a list longer than any client's gets the default, and so
+        // does a range with more parameters than any client sends; up to
+        // them, everything counts.
+        AcceptCase{Repeat("a/b, ", kMaxAcceptElements - 1) + kDelimited, Format::kProtoDelimited,
+                   "underscores"},
+        AcceptCase{kDelimited + ";escaping=dots" + Repeat(", a/b", kMaxAcceptElements),
+                   Format::kText, "underscores"},
+        AcceptCase{kDelimited + Repeat(";a=b", kMaxAcceptParams - 2), Format::kProtoDelimited,
+                   "underscores"},
+        AcceptCase{kDelimited + Repeat(";a=b", kMaxAcceptParams - 1), Format::kText, "underscores"},
+        AcceptCase{Repeat("*,", 400000) + "*", Format::kText, "underscores"}));
 
 TEST(PromContentTypeTest, HeaderValues) {
   struct Case {
@@ -144,7 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingCase{"gzip;q=-1", Encoding::kIdentity},
         EncodingCase{"zstd;q=0x1, gzip;q=0.2", Encoding::kGzip},
         EncodingCase{"gzip;q=\"0.5", Encoding::kIdentity},
-        EncodingCase{std::string("\xff\x00zstd", 6), Encoding::kIdentity}));
+        EncodingCase{std::string("\xff\x00zstd", 6), Encoding::kIdentity},
+        EncodingCase{Repeat("br, ", kMaxAcceptElements - 1) + "gzip", Encoding::kGzip},
+        EncodingCase{Repeat("gzip, ", kMaxAcceptElements) + "gzip", Encoding::kIdentity}));
 
 TEST(PromEncodingNameTest, Names) {
   EXPECT_EQ(EncodingName(Encoding::kIdentity), "identity");
