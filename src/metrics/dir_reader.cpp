@@ -24,20 +24,54 @@ class KernelEntry final : public DirEntry {
     if (::fstatat(dir_fd_, d_.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return platform::SysError("lstat", dir_.path() + "/" + d_.d_name, errno);
     }
-    return FileInfo{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size), S_ISREG(st.st_mode),
-                    st.st_dev != dir_.device()};
+    return Of(st);
   }
   platform::Result<std::size_t> ReadHead(std::span<char> buf) const override {
     return metrics::ReadHead(dir_fd_, d_.d_name, buf);
   }
+  // Listed as a regular file: one open, and the status from the open file,
+  // which is read only if it still is a regular file (a FIFO or device swapped
+  // in meanwhile opens without blocking and is never read).
+  platform::Result<FileHead> InfoAndHead(std::span<char> buf) const override {
+    if (buf.empty() || d_.d_type != DT_REG) return DirEntry::InfoAndHead(buf);
+    platform::UniqueFd fd(::openat(dir_fd_, d_.d_name, kOpenHeadFlags));
+    // Gone, a link now, or not to be opened: as its status says.
+    if (!fd) return DirEntry::InfoAndHead({});
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      return platform::SysError("fstat", dir_.path() + "/" + d_.d_name, errno);
+    }
+    FileHead out{Of(st), std::nullopt};
+    if (out.info.is_regular) {
+      platform::Result<std::size_t> n = ReadOpenHead(fd.get(), d_.d_name, buf);
+      if (n.ok()) out.bytes = n.value();
+    }
+    return out;
+  }
 
  private:
+  FileInfo Of(const struct stat& st) const {
+    return {S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size), S_ISREG(st.st_mode),
+            st.st_dev != dir_.device()};
+  }
+
   const DirStream& dir_;
   int dir_fd_;
   const struct dirent64& d_;
 };
 
 }  // namespace
+
+platform::Result<FileHead> DirEntry::InfoAndHead(std::span<char> buf) const {
+  platform::Result<FileInfo> info = Info();
+  if (!info.ok()) return info.error();
+  FileHead out{info.value(), std::nullopt};
+  if (!buf.empty() && out.info.is_regular) {
+    platform::Result<std::size_t> n = ReadHead(buf);
+    if (n.ok()) out.bytes = n.value();
+  }
+  return out;
+}
 
 platform::Result<DirStream> DirStream::Open(const std::string& path) {
   DirStream dir(platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path);

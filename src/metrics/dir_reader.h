@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ struct FileInfo {
   bool other_filesystem = false;  // lies on another filesystem than the listed directory
 };
 
+struct FileHead {
+  FileInfo info;
+  std::optional<std::size_t> bytes;  // of the head, when it was read
+};
+
 // One entry of a listing; valid only during the visit.
 class DirEntry {
  public:
@@ -39,6 +45,10 @@ class DirEntry {
     (void)buf;
     return platform::Error("no file content in this listing");
   }
+  // The status and, with a non-empty `buf`, the first bytes of a regular file
+  // (a head that cannot be read is left unset). Fails as Info() does. By
+  // default Info() and then ReadHead().
+  virtual platform::Result<FileHead> InfoAndHead(std::span<char> buf) const;
 };
 
 using DirVisitor = std::function<void(const DirEntry&)>;

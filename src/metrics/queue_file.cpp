@@ -102,15 +102,18 @@ platform::Result<ArrivalTime> ParseArrivalTime(std::string_view head) {
 }
 
 platform::Result<std::size_t> ReadHead(int dir_fd, const char* name, std::span<char> buf) {
-  platform::UniqueFd fd(
-      ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  platform::UniqueFd fd(::openat(dir_fd, name, kOpenHeadFlags));
   if (!fd) return platform::SysError("open", name, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return platform::SysError("fstat", name, errno);
   if (!S_ISREG(st.st_mode)) return platform::Error(fmt::format("{} is not a regular file", name));
+  return ReadOpenHead(fd.get(), name, buf);
+}
+
+platform::Result<std::size_t> ReadOpenHead(int fd, const char* name, std::span<char> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return platform::SysError("read", name, errno);
     if (n == 0) break;

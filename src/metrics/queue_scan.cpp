@@ -89,30 +89,33 @@ class Walk {
   // or says that it is a subdirectory to walk.
   bool Visit(const DirEntry& entry, int depth) {
     if (entry_error_) return false;
-    if (entry.IsDir() && !options_.descend) return false;
-    platform::Result<FileInfo> info = entry.Info();
-    if (!info.ok()) {
+    bool listed_dir = entry.IsDir();
+    if (listed_dir && !options_.descend) return false;
+    char head[kQueueFileHeadBytes];
+    bool wants_head = stats_.ages && !listed_dir;
+    platform::Result<FileHead> file = entry.InfoAndHead(wants_head ? head : std::span<char>());
+    if (!file.ok()) {
       // Removed since the listing: passed over. Any other failure would make
       // the figures silently wrong, so it fails the listing.
-      if (!Vanished(info.error())) entry_error_ = info.error();
+      if (!Vanished(file.error())) entry_error_ = file.error();
       return false;
     }
-    const FileInfo& fi = info.value();
+    const FileInfo& fi = file.value().info;
     if (fi.is_dir) return options_.descend && depth < kMaxHashDepth && !fi.other_filesystem;
     if (options_.descend && !fi.is_regular) return false;
-    CountFile(entry, fi);
+    std::optional<std::string_view> head_read;
+    if (file.value().bytes) head_read.emplace(head, *file.value().bytes);
+    CountFile(fi, head_read);
     return false;
   }
 
-  // One queue file (or, without descent, any entry that is not a directory).
-  void CountFile(const DirEntry& entry, const FileInfo& fi) {
+  // One queue file (or, without descent, any entry that is not a directory)
+  // with its first bytes when they were read.
+  void CountFile(const FileInfo& fi, std::optional<std::string_view> head) {
     ++stats_.count;
     stats_.size += fi.size;
-    if (stats_.ages && fi.is_regular) {
-      char head[kQueueFileHeadBytes];
-      platform::Result<std::size_t> n = entry.ReadHead(head);
-      if (!n.ok()) return;
-      platform::Result<ArrivalTime> arrival = ParseArrivalTime({head, n.value()});
+    if (stats_.ages && head) {
+      platform::Result<ArrivalTime> arrival = ParseArrivalTime(*head);
       if (arrival.ok()) stats_.ages->Add(arrival.value());
     }
   }
