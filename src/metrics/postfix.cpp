@@ -167,6 +167,7 @@ void PostfixCollectorSet::Configure(const exporter::Config& config) {
     if (!seen && !queue->empty()) add(std::string(*queue), dir, false);
   }
   for (const std::string& extra : q.Extra) add(extra, JoinPath(q.Spool(), extra), true);
+  extra_queues_ = q.Extra.size();
 }
 
 std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() const {
@@ -227,8 +228,11 @@ void PostfixCollectorSet::Collect(prom::MetricSink& sink) {
       return stats ? *stats : c->GetQueueStats(queue);
     });
   }
+  // The extra queues' listings follow the others, in the same order.
+  std::size_t extra_at = figures->size() - extra_queues_;
   for (const Insight& in : insights_) {
-    if (const QueueStats* stats = find(in.dir)) CollectInsight(sink, in, *stats);
+    const QueueStats* stats = in.extra ? &(*figures)[extra_at++].stats : find(in.dir);
+    if (stats) CollectInsight(sink, in, *stats);
   }
 }
 

@@ -106,6 +106,7 @@ class PostfixCollectorSet final : public exporter::Metric {
 
   std::vector<std::shared_ptr<PostfixCollector>> collectors_;
   std::vector<Insight> insights_;  // fixed by Configure
+  std::size_t extra_queues_ = 0;   // the last ones of insights_
   bool message_age_ = false;
   SharedScan<Figures> shared_;
 };

@@ -18,6 +18,8 @@
 // Pure functions and a plain value type; thread-compatible.
 #pragma once
 
+#include <fcntl.h>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -48,6 +50,13 @@ platform::Result<ArrivalTime> ParseArrivalTime(std::string_view head);
 // the listing reports as regular files; the check after opening covers a file
 // replaced in between.
 platform::Result<std::size_t> ReadHead(int dir_fd, const char* name, std::span<char> buf);
+
+// How ReadHead opens a file: never through a link, never blocking.
+inline constexpr int kOpenHeadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// The rest of ReadHead: reads from `fd`, a regular file opened by the caller
+// that has checked its type on the open descriptor; `name` for error texts.
+platform::Result<std::size_t> ReadOpenHead(int fd, const char* name, std::span<char> buf);
 
 // Running figures over the arrival times of one queue, in constant memory:
 // count, sum of ages, the oldest arrival, and qshape's age buckets.
