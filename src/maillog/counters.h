@@ -1,33 +1,60 @@
-// The mail-log counters that the parser's events feed and the collector reads.
-// Thread-safe: one writer, any number of readers.
+// The mail-log families, fed one event per line and read at scrape time.
+//
+//   Counters c;
+//   c.Count("qmgr", ParseMessage("qmgr", "4F1A2: removed"));
+//   c.Collect(sink);  // postfix_log_lines_total{service="qmgr"} 1, ...
+//
+// Thread-safe: one writer, any number of readers; neither waits for the other
+// (see platform/prom/live.h). Counts only grow until the process ends.
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <map>
-#include <mutex>
-#include <string>
 #include <string_view>
+
+#include "maillog/parser.h"
+#include "platform/prom/live.h"
+#include "platform/prom/prom.h"
 
 namespace mailgauge::maillog {
 
 class Counters {
  public:
-  void CountLine(std::string_view service, bool recognised);
-  void SetSourceUp(bool up) { source_up_.store(up, std::memory_order_relaxed); }
-  void CountReadError() { read_errors_.fetch_add(1, std::memory_order_relaxed); }
+  Counters();
 
-  std::map<std::string, std::uint64_t> Lines() const;
-  std::map<std::string, std::uint64_t> Unrecognised() const;
-  bool SourceUp() const { return source_up_.load(std::memory_order_relaxed); }
-  std::uint64_t ReadErrors() const { return read_errors_.load(std::memory_order_relaxed); }
+  // One line of `service` and its event (kUnrecognised for a line not understood).
+  void Count(std::string_view service, const Event& e);
+  void SetSourceUp(bool up) { source_up_.store(up, std::memory_order_relaxed); }
+  void CountReadError() { read_errors_.Add(); }
+
+  void Collect(platform::prom::MetricSink& sink) const;
 
  private:
-  mutable std::mutex mu_;  // guards lines_ and unrecognised_
-  std::map<std::string, std::uint64_t, std::less<>> lines_;
-  std::map<std::string, std::uint64_t, std::less<>> unrecognised_;
+  void CountDelivery(std::string_view service, const Event& e);
+
+  platform::prom::CounterVec lines_;
+  platform::prom::CounterVec unrecognised_;
+  platform::prom::CounterVec messages_;
+  platform::prom::CounterVec smtpd_connections_;
+  platform::prom::CounterVec smtpd_lost_;
+  platform::prom::CounterVec smtpd_rejects_;
+  platform::prom::Counter sasl_failures_;
+  platform::prom::CounterVec tls_connections_;
+  platform::prom::Counter received_;
+  platform::prom::Counter activations_;
+  platform::prom::HistogramVec activated_size_;
+  platform::prom::HistogramVec activated_recipients_;
+  platform::prom::CounterVec delivery_attempts_;
+  platform::prom::HistogramVec delivery_delay_;
+  platform::prom::HistogramVec stage_delay_;
+  platform::prom::CounterVec connect_failures_;
+  platform::prom::Counter removed_;
+  platform::prom::Counter expired_;
+  platform::prom::Counter bounce_notifications_;
+  platform::prom::CounterVec cleanup_actions_;
+  platform::prom::CounterVec postscreen_actions_;
+  std::shared_ptr<const platform::prom::Desc> source_up_desc_;
   std::atomic<bool> source_up_{false};
-  std::atomic<std::uint64_t> read_errors_{0};
+  platform::prom::Counter read_errors_;
 };
 
 }  // namespace mailgauge::maillog

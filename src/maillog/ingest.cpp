@@ -3,25 +3,14 @@
 #include <utility>
 
 #include "maillog/counters.h"
+#include "maillog/parser.h"
 
 namespace mailgauge::maillog {
 namespace {
 
-// "Mmm dd hh:mm:ss host prog[pid]: text": the program and the text.
-bool SplitSyslog(std::string_view line, std::string_view& program, std::string_view& text) {
-  if (line.size() < 16 || line[15] != ' ') return false;
-  line.remove_prefix(16);
-  std::size_t host_end = line.find(' ');
-  if (host_end == std::string_view::npos) return false;
-  line.remove_prefix(host_end + 1);
-  std::size_t colon = line.find(": ");
-  if (colon == std::string_view::npos) return false;
-  program = line.substr(0, colon);
-  if (std::size_t bracket = program.find('['); bracket != std::string_view::npos)
-    program = program.substr(0, bracket);
-  text = line.substr(colon + 2);
-  return true;
-}
+// The service of lines whose syslog form cannot be read: they might be ours,
+// so they are counted rather than dropped.
+constexpr std::string_view kUnknownService = "unknown";
 
 }  // namespace
 
@@ -30,31 +19,23 @@ Ingest::Ingest(std::vector<std::string> syslog_names)
 
 Ingest::~Ingest() = default;
 
-std::string_view Ingest::Service(std::string_view program) const {
-  std::size_t slash = program.find('/');
-  std::string_view name = program.substr(0, slash);
-  for (const std::string& want : syslog_names_) {
-    if (name == want ||
-        (name.size() > want.size() + 1 && name.starts_with(want) && name[want.size()] == '-'))
-      return slash == std::string_view::npos ? program : program.substr(slash + 1);
-  }
-  return {};
-}
-
 void Ingest::Line(std::string_view line, bool cut) {
-  std::string_view program, text;
-  if (!SplitSyslog(line, program, text)) return;
-  std::string_view service = Service(program);
-  if (!service.empty()) Message(service, text, cut);
+  SyslogLine s;
+  if (!SplitSyslogLine(line, s)) {
+    counters_->Count(kUnknownService, Event{});
+    return;
+  }
+  std::string_view service = MatchProgram(s.program, syslog_names_);
+  if (!service.empty()) Message(service, s.text, cut);
 }
 
 void Ingest::Record(std::string_view identifier, std::string_view message) {
-  std::string_view service = Service(identifier);
+  std::string_view service = MatchProgram(identifier, syslog_names_);
   if (!service.empty()) Message(service, message, false);
 }
 
 void Ingest::Message(std::string_view service, std::string_view text, bool cut) {
-  counters_->CountLine(service, !cut && !text.empty());
+  counters_->Count(service, cut ? Event{} : ParseMessage(service, text));
 }
 
 void Ingest::SourceUp(bool up) { counters_->SetSourceUp(up); }

@@ -41,8 +41,6 @@ class Ingest {
   const Counters& counters() const { return *counters_; }
 
  private:
-  // The service a program name stands for, or empty when it is not one of ours.
-  std::string_view Service(std::string_view program) const;
   void Message(std::string_view service, std::string_view text, bool cut);
 
   std::vector<std::string> syslog_names_;
