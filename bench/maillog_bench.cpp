@@ -6,6 +6,7 @@
 //   maillog_bench FIXTURE_LOG [COPIES] [PASSES]
 #include <sys/resource.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,7 @@ bool IsQueueId(const std::string& s, std::size_t at) {
   while (at + n < s.size() && std::isxdigit(static_cast<unsigned char>(s[at + n])) &&
          !std::islower(static_cast<unsigned char>(s[at + n])))
     ++n;
-  return n >= 10 && n <= 12 && (at == 0 || s[at - 1] == ' ') &&
+  return n == 11 && (at == 0 || s[at - 1] == ' ') &&
          (at + n == s.size() || s[at + n] == ':' || s[at + n] == '\n' || s[at + n] == ')');
 }
 
