@@ -1,10 +1,11 @@
 // Parsing speed of the mail-log parser over a corpus shaped like a busy relay:
 // the real Postfix capture repeated with fresh queue IDs, recipients, domains
 // and client addresses. Beside it, in the same run, the floor of finding the
-// line ends alone. Prints lines per second on this thread, and the resident
+// line ends alone. Prints lines per CPU second of this thread, and the resident
 // memory before and after, which must not grow with the number of lines.
 //   maillog_bench FIXTURE_LOG [COPIES] [PASSES]
 #include <sys/resource.h>
+#include <time.h>
 
 #include <cctype>
 #include <chrono>
@@ -21,7 +22,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// CPU time of this thread: on a shared machine, the figure per core.
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 long MaxRssKiB() {
   rusage u{};
@@ -62,10 +68,16 @@ std::string Vary(const std::string& log, unsigned k) {
   return out;
 }
 
+struct Rate {
+  double cpu;   // lines per CPU second of this thread
+  double wall;  // lines per elapsed second
+};
+
 template <typename F>
-double LinesPerSecond(const std::string& corpus, unsigned passes, std::size_t& lines, F&& each) {
+Rate LinesPerSecond(const std::string& corpus, unsigned passes, std::size_t& lines, F&& each) {
   lines = 0;
-  auto start = Clock::now();
+  double start = ThreadSeconds();
+  auto wall_start = std::chrono::steady_clock::now();
   for (unsigned p = 0; p < passes; ++p) {
     const char* at = corpus.data();
     const char* end = at + corpus.size();
@@ -77,8 +89,10 @@ double LinesPerSecond(const std::string& corpus, unsigned passes, std::size_t& l
       at = nl + 1;
     }
   }
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return lines / seconds;
+  double cpu = ThreadSeconds() - start;
+  double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  return {static_cast<double>(lines) / cpu, static_cast<double>(lines) / wall};
 }
 
 }  // namespace
@@ -103,11 +117,10 @@ int main(int argc, char** argv) {
 
   std::size_t lines = 0;
   std::size_t sink = 0;
-  double floor =
-      LinesPerSecond(corpus, passes, lines, [&](std::string_view l) { sink += l.size(); });
+  Rate floor = LinesPerSecond(corpus, passes, lines, [&](std::string_view l) { sink += l.size(); });
 
   std::vector<std::string> names{"postfix"};
-  double parse = LinesPerSecond(corpus, passes, lines, [&](std::string_view l) {
+  Rate parse = LinesPerSecond(corpus, passes, lines, [&](std::string_view l) {
     mailgauge::maillog::SyslogLine s;
     if (!mailgauge::maillog::SplitSyslogLine(l, s)) return;
     std::string_view service = mailgauge::maillog::MatchProgram(s.program, names);
@@ -118,17 +131,18 @@ int main(int argc, char** argv) {
   mailgauge::maillog::Ingest ingest(names);
   ingest.Line(std::string_view(corpus).substr(0, corpus.find('\n')));
   long rss_before = MaxRssKiB();
-  double counted =
-      LinesPerSecond(corpus, passes, lines, [&](std::string_view l) { ingest.Line(l); });
+  Rate counted = LinesPerSecond(corpus, passes, lines, [&](std::string_view l) { ingest.Line(l); });
   long rss_after = MaxRssKiB();
 
   std::printf("corpus: %u copies of %zu bytes, %zu lines per run (%u passes), %.1f MiB\n", copies,
               log.size(), lines, passes, corpus.size() / 1048576.0);
-  std::printf("floor (find line ends): %.0f lines/s\n", floor);
-  std::printf("parse (syslog form + handler): %.0f lines/s (%.2fx the floor's time)\n", parse,
-              floor / parse);
-  std::printf("ingest (parse + counters): %.0f lines/s (%.2fx the floor's time)\n", counted,
-              floor / counted);
+  std::printf("%-32s %14s %14s %8s\n", "lines per second", "per CPU s", "elapsed", "x floor");
+  auto row = [&](const char* what, Rate r) {
+    std::printf("%-32s %14.0f %14.0f %8.2f\n", what, r.cpu, r.wall, floor.cpu / r.cpu);
+  };
+  row("floor (find line ends)", floor);
+  row("parse (syslog form + handler)", parse);
+  row("ingest (parse + counters)", counted);
   std::printf("max RSS: %ld KiB before ingesting, %ld KiB after %zu lines (+%ld KiB)\n", rss_before,
               rss_after, lines, rss_after - rss_before);
   return sink == 0 ? 1 : 0;
