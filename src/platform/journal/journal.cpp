@@ -136,8 +136,11 @@ class Reader {
       if (r < 0) return Error(fmt::format("match {}: {}", options_.match, ErrnoText(-r)));
     }
     // After the last entry there is: what came before start-up is not counted.
+    // An empty journal is read from its head, since sd-journal's tail of no
+    // entries may lie past the first entries of a file that appears later.
     r = sd_journal_seek_tail(j);
     if (r >= 0) r = sd_journal_previous(j);
+    if (r == 0) r = sd_journal_seek_head(j);
     if (r < 0) return Error(fmt::format("seek {}: {}", name_, ErrnoText(-r)));
     journal_ = std::move(journal);
     return {};
