@@ -37,7 +37,8 @@ class Follower {
     dir_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
     inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0) start_ = Identity{st.st_dev, st.st_ino};
+    if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      start_ = Identity{st.st_dev, st.st_ino};
   }
 
   void Run(std::stop_token stop) {
@@ -107,6 +108,7 @@ class Follower {
   }
 
   std::optional<milliseconds> Missing() {
+    start_.reset();  // gone: its inode number may come back with another file
     Clock::time_point now = Clock::now();
     if (!missing_since_) missing_since_ = now;
     if (now - *missing_since_ < options_.grace) {
@@ -143,6 +145,7 @@ class Follower {
       return Backoff();
     }
     if (!S_ISREG(st.st_mode)) {
+      start_.reset();  // the start-up file is gone; its inode number may come back
       sink_.ReadError();
       Down(fmt::format("{} is not a regular file but a {}", path_,
                        S_ISDIR(st.st_mode)    ? "directory"
@@ -150,11 +153,8 @@ class Follower {
                                               : "special file"));
       return Backoff();
     }
-    offset_ = 0;
-    if (start_ && *start_ == Identity{st.st_dev, st.st_ino}) {
-      offset_ = st.st_size;
-      start_.reset();
-    }
+    offset_ = start_ == Identity{st.st_dev, st.st_ino} ? st.st_size : 0;
+    start_.reset();
     if (::lseek(fd.get(), offset_, SEEK_SET) < 0) offset_ = 0;
     file_ = std::move(fd);
     open_ = Identity{st.st_dev, st.st_ino};
