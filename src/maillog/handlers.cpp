@@ -41,6 +41,14 @@ bool IsDsn(std::string_view t) {
   return dots == 1 && t[2] != '.' && t.back() != '.' && t.find("..") == std::string_view::npos;
 }
 
+// A short word of letters, digits, dots and dashes: a status, a protocol.
+bool IsWord(std::string_view t) {
+  if (t.empty() || t.size() > 24) return false;
+  for (char c : t)
+    if (!scan::IsAlnum(c) && c != '.' && c != '-') return false;
+  return true;
+}
+
 // An SMTP stage as smtpd names it: "RCPT", "END-OF-MESSAGE".
 bool IsStage(std::string_view t) {
   if (t.empty()) return false;
@@ -84,7 +92,8 @@ ConnectFailure ClassifyConnectFailure(std::string_view r, bool connect_to) {
 
 // "to=<rcpt>, [orig_to=<...>, ]relay=..., [conn_use=N, ]delay=D,
 // delays=a/b/c/d, dsn=X.Y.Z, status=word (reason)", after the queue ID.
-bool ParseDelivery(std::string_view t, Event& e, std::string_view& reason) {
+bool ParseDelivery(std::string_view t, Event& out, std::string_view& reason) {
+  Event e;  // `out` changes only when the whole record reads
   if (!t.starts_with("to=<")) return false;
   std::size_t at = t.find(", delay=");
   if (at == std::string_view::npos) return false;
@@ -99,14 +108,15 @@ bool ParseDelivery(std::string_view t, Event& e, std::string_view& reason) {
   }
   if (!Eat(t, " dsn=")) return false;
   e.dsn = Until(t, ',');
-  if (!Eat(t, " status=")) return false;
+  if (!IsDsn(e.dsn) || !Eat(t, " status=")) return false;
   std::string_view status = Until(t, ' ');
-  if (status.empty()) return false;
+  if (!IsWord(status)) return false;
   e.label = status;
   reason = t;
   if (reason.starts_with('(') && reason.ends_with(')'))
     reason = reason.substr(1, reason.size() - 2);
   e.kind = Kind::kDelivery;
+  out = e;
   return true;
 }
 
@@ -147,8 +157,11 @@ void Smtpd(std::string_view t, Event& e) {
     std::size_t colon = t.find(": ");
     if (colon == std::string_view::npos) return;
     t.remove_prefix(colon + 2);
-    e.label = Until(t, ' ');
-    if (!e.label.empty()) e.kind = Kind::kSmtpdTls;
+    std::string_view protocol = Until(t, ' ');
+    if (IsWord(protocol)) {
+      e.kind = Kind::kSmtpdTls;
+      e.label = protocol;
+    }
     return;
   }
   static constexpr std::array kInformational = {

@@ -155,6 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "ECDHE-RSA-AES256-GCM-SHA384 (256/256 bits)",
                     K::kSmtpdTls, "TLSv1.2"},
         MessageCase{"smtpd",
+                    "Anonymous TLS connection established from x[192.0.2.1]: TLS<v1> with cipher",
+                    K::kUnrecognised},
+        MessageCase{"smtpd",
                     "warning: localhost[127.0.0.1]: SASL PLAIN authentication failed: "
                     "authentication failure, sasl_username=fixture",
                     K::kSaslFailure, "", Severity::kWarning},
@@ -260,6 +263,13 @@ INSTANTIATE_TEST_SUITE_P(
             "smtp",
             "A1B2C3: to=<a@b>, relay=none, delay=1, delays=1/2/3, dsn=4.4.1, status=deferred",
             K::kUnrecognised},
+        MessageCase{
+            "smtp",
+            "A1B2C3: to=<a@b>, relay=none, delay=1, delays=1/0/0/0, dsn=4.4, status=deferred",
+            K::kUnrecognised},
+        MessageCase{"smtp",
+                    "A1B2C3: to=<a@b>, relay=none, delay=1, delays=1/0/0/0, dsn=4.4.1, status=",
+                    K::kUnrecognised},
         MessageCase{"smtp", "A1B2C3: to=<a@b>, relay=none, delay=-1, dsn=4.4.1, status=deferred",
                     K::kUnrecognised}));
 

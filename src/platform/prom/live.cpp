@@ -11,9 +11,10 @@
 namespace platform::prom {
 namespace {
 
-// `value` with each byte that does not start a well-formed UTF-8 sequence
-// written as \xNN.
+// `value`, cut to its first kMaxLabelValueBytes bytes, with each byte that
+// does not start a well-formed UTF-8 sequence written as \xNN.
 void AppendEscaped(std::string& out, std::string_view value) {
+  value = value.substr(0, kMaxLabelValueBytes);
   while (!value.empty()) {
     std::size_t n =
         static_cast<unsigned char>(value[0]) < 0x80 ? 1 : platform::text::Utf8SequenceLength(value);

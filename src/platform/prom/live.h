@@ -9,8 +9,9 @@
 // it was given. Past that, a new combination is counted with `other` in place
 // of the value of its most variable label (the one with the most distinct
 // values so far); those folded combinations are capped the same way, and past
-// both caps every label reads `other`. Label values that are not valid UTF-8
-// are kept with each stray byte written as \xNN.
+// both caps every label reads `other`. A label value keeps its first
+// kMaxLabelValueBytes bytes, and each byte of it that does not start valid
+// UTF-8 is written as \xNN.
 //
 // Thread-safe, and neither side waits for the other: updates are serialised
 // among themselves by a mutex that readers never take; readers see published
@@ -37,6 +38,8 @@ namespace platform::prom {
 // Enough for every value a bounded label takes, few enough for a scrape.
 inline constexpr std::size_t kMaxLabelCombinations = 256;
 inline constexpr std::string_view kOtherLabelValue = "other";
+// Longer values are cut: together with the cap, a family's memory is bounded.
+inline constexpr std::size_t kMaxLabelValueBytes = 128;
 
 // A monotonic counter without labels.
 class Counter {

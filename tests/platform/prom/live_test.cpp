@@ -76,14 +76,17 @@ TEST(PromLiveTest, CapFoldsTheMostVariableLabel) {
   EXPECT_EQ(total, 600);
 }
 
-TEST(PromLiveTest, InvalidUtf8IsEscapedAndGathers) {
+TEST(PromLiveTest, ValuesAreCutAndEscapedAndGather) {
   auto v = std::make_shared<CounterVec>(NewDesc("x_total", "X.", {"reply"}, {}));
   v->Add({"caf\xc3\xa9"});
   v->Add({"bad\xff\xc0\xaf"});
   v->Add({"bad\\xFF\\xC0\\xAF"});  // the escaped text itself: the same series
 
+  v->Add({std::string(kMaxLabelValueBytes, 'a') + "b"});  // cut to its first bytes
   EXPECT_EQ(Collect(*v).Values(),
-            (std::map<std::string, double>{{"bad\\xFF\\xC0\\xAF", 2}, {"caf\xc3\xa9", 1}}));
+            (std::map<std::string, double>{{"bad\\xFF\\xC0\\xAF", 2},
+                                           {"caf\xc3\xa9", 1},
+                                           {std::string(kMaxLabelValueBytes, 'a'), 1}}));
   struct Wrap : Collector {
     std::shared_ptr<CounterVec> v;
     void Describe(DescSink&) override {}
@@ -95,7 +98,7 @@ TEST(PromLiveTest, InvalidUtf8IsEscapedAndGathers) {
   ASSERT_FALSE(registry.Register(wrap));
   Result<std::vector<MetricFamily>> families = registry.Gather();
   ASSERT_TRUE(families.ok()) << families.error().message();
-  EXPECT_EQ(families.value()[0].samples.size(), 2u);
+  EXPECT_EQ(families.value()[0].samples.size(), 3u);
 }
 
 TEST(PromLiveTest, HistogramBucketsAreCumulative) {
