@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "exporter/maillog_config.h"
 #include "platform/error/sys_error.h"
 #include "platform/log/log.h"
 #include "utils/file.h"
@@ -183,7 +184,8 @@ platform::yaml::Record ConfigRecord(Config& config) {
       .Text("address", config.Address)
       .Integer("port", config.Port)
       .Text("metricsPath", config.MetricsPath)
-      .Nested("queues", std::move(queues));
+      .Nested("queues", std::move(queues))
+      .Nested("maillog", MailLogRecord(config.MailLog));
   return record;
 }
 
@@ -196,7 +198,11 @@ void LoadConfig(Config& config) {
     return;
   }
   SettleQueueSwitches(text.value(), config.Queues);
-  if (platform::Error err = platform::yaml::Decode(text.value(), ConfigRecord(config))) {
+  platform::Error err = platform::yaml::Decode(text.value(), ConfigRecord(config));
+  if (platform::Error conflict = CheckMailLog(config.MailLog)) {
+    err = err ? platform::Error(err.message() + "; " + conflict.message(), err.code()) : conflict;
+  }
+  if (err) {
     log::Error(fmt::format("Failed to parse config file: {}", err.message()));
     log::Info("Use default config");
     return;
