@@ -150,11 +150,11 @@ platform::yaml::Record ConfigRecord(Config& config) {
       .TextList("extra", config.Queues.Extra, CheckExtraQueues)
       .Switch("message_age", config.Queues.MessageAge)
       .Text("spool_directory", config.Queues.SpoolDirectory, CheckSpoolDirectory)
-      .Nested("domains", std::move(platform::yaml::Record("exporter.DomainsConfig")
-                                       .Strict()
-                                       .TextList("queues", config.Queues.Domains.Queues,
-                                                 CheckDomainQueues)
-                                       .Integer("top", config.Queues.Domains.Top, CheckTop)))
+      .Nested("domains",
+              std::move(platform::yaml::Record("exporter.DomainsConfig")
+                            .Strict()
+                            .TextList("queues", config.Queues.Domains.Queues, CheckDomainQueues)
+                            .Integer("top", config.Queues.Domains.Top, CheckTop)))
       .Switch("defer_reasons", config.Queues.DeferReasons);
   platform::yaml::Record record("exporter.Config");
   record.Nested("log", std::move(logging))

@@ -367,12 +367,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "port: 9100\nqueues:\n  spool_directory: %d/file\n  message_age: on\n",
                    {{}, true, ""},
                    "line 3: queues: spool_directory \\\"%d/file\\\" is not a directory"},
-        QueuesCase{"DomainsAndReasons",
-                   "port: 9100\nqueues:\n  extra: [deferred]\n  domains:\n"
-                   "    queues: [deferred, active]\n    top: 100\n  defer_reasons: true\n",
-                   {.Extra = {"deferred"}, .Domains = {{"deferred", "active"}, 100},
-                    .DeferReasons = true},
-                   ""},
+        QueuesCase{
+            "DomainsAndReasons",
+            "port: 9100\nqueues:\n  extra: [deferred]\n  domains:\n"
+            "    queues: [deferred, active]\n    top: 100\n  defer_reasons: true\n",
+            {.Extra = {"deferred"}, .Domains = {{"deferred", "active"}, 100}, .DeferReasons = true},
+            ""},
         QueuesCase{"DomainsTopOutOfRange",
                    "port: 9100\nqueues:\n  domains:\n    queues: [hold]\n    top: 101\n",
                    {.Domains = {{"hold"}, 10}},

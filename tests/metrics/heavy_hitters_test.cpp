@@ -1,11 +1,11 @@
 #include "metrics/heavy_hitters.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
-#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@ std::uint64_t Sum(const HeavyHitters::Top& top) {
 TEST(HeavyHittersTest, ExactWhileTheKeysFit) {
   HeavyHitters h(4);
   // a: 3 (least 5), b: 2, c: 2 (least 1), d: 1, in an interleaved order.
-  for (auto [key, value] : {std::pair{"a", 9}, {"b", 4}, {"a", 5}, {"c", 3}, {"d", 8}, {"c", 1},
-                            {"a", 7}, {"b", 6}}) {
+  for (auto [key, value] :
+       {std::pair{"a", 9}, {"b", 4}, {"a", 5}, {"c", 3}, {"d", 8}, {"c", 1}, {"a", 7}, {"b", 6}}) {
     h.Add(key, value);
   }
   EXPECT_TRUE(h.exact());

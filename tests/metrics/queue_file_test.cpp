@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/queue_record.h"
-#include "platform/text/text.h"
 #include "../support/unix_socket.h"
+#include "platform/text/text.h"
 
 namespace mailgauge::metrics {
 namespace {
@@ -162,16 +162,21 @@ INSTANTIATE_TEST_SUITE_P(
         DomainsCase{"no @ is local, an @ alone invalid, an empty address invalid",
                     Envelope({{'R', "postmaster"}, {'R', "@"}, {'R', ""}}),
                     Domains{"invalid", "local"}},
-        DomainsCase{"the last @ starts the domain",
-                    Envelope({{'R', "\"a@b\"@Quoted.Example"}}), Domains{"quoted.example"}},
-        DomainsCase{"255 bytes are a domain, 256 are not",
-                    Envelope({{'R', "a@" + std::string(255, 'd')},
-                              {'R', "b@" + std::string(256, 'e')}}),
-                    Domains{std::string(255, 'd'), "invalid"}},
+        DomainsCase{"the last @ starts the domain", Envelope({{'R', "\"a@b\"@Quoted.Example"}}),
+                    Domains{"quoted.example"}},
+        DomainsCase{
+            "255 bytes are a domain, 256 are not",
+            Envelope({{'R', "a@" + std::string(255, 'd')}, {'R', "b@" + std::string(256, 'e')}}),
+            Domains{std::string(255, 'd'), "invalid"}},
         DomainsCase{"a domain of 10,000 bytes", Envelope({{'R', kLongDomain}}), Domains{"invalid"}},
         DomainsCase{"IDN in UTF-8 kept, address literal kept",
-                    Envelope({{'R', "a@B\xc3\xbc" "cher.example"}, {'R', "b@[IPv6:2001:DB8::1]"}}),
-                    Domains{"[ipv6:2001:db8::1]", "b\xc3\xbc" "cher.example"}},
+                    Envelope({{'R',
+                               "a@B\xc3\xbc"
+                               "cher.example"},
+                              {'R', "b@[IPv6:2001:DB8::1]"}}),
+                    Domains{"[ipv6:2001:db8::1]",
+                            "b\xc3\xbc"
+                            "cher.example"}},
         DomainsCase{"invalid UTF-8, control bytes, quotes, blanks, label syntax",
                     Envelope({{'R', "a@b\xc3("},
                               {'R', "a@\xc0\xafx"},
@@ -181,17 +186,15 @@ INSTANTIATE_TEST_SUITE_P(
                               {'R', "a@x y"},
                               {'R', "a@x\\y"}}),
                     Domains{"invalid"}},
-        DomainsCase{"head ends before the content", kTwoRecipients.substr(
-                                                        0, kTwoRecipients.size() - 2),
-                    std::nullopt},
+        DomainsCase{"head ends before the content",
+                    kTwoRecipients.substr(0, kTwoRecipients.size() - 2), std::nullopt},
         DomainsCase{"head ends inside a recipient", kTwoRecipients.substr(0, 200), std::nullopt},
         DomainsCase{"recipient record longer than the head",
                     Envelope({}).substr(0, Envelope({}).size() - 2) + "R\x80\x80\x01" +
                         std::string(100, 'x'),
                     std::nullopt},
         DomainsCase{"length field that lies past the content",
-                    kSizes + kTime + "R\x7f" + "a@x.example" + QueueRecord('M', ""),
-                    std::nullopt},
+                    kSizes + kTime + "R\x7f" + "a@x.example" + QueueRecord('M', ""), std::nullopt},
         DomainsCase{"length field of 6 bytes", kSizes + kTime + "R\x80\x80\x80\x80\x80\x01a",
                     std::nullopt},
         DomainsCase{"empty", "", std::nullopt}));
@@ -360,9 +363,8 @@ TEST(QueueFileFixtureTest, PendingDomainsMatchPostcat) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "spool-XXXXXX").string();
   ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   std::filesystem::path spool = tmpl;
-  std::string untar = "tar --warning=no-timestamp -xzf " FIXTURE_DIR
-                      "/postfix_domains.tar.gz -C " +
-                      spool.string();
+  std::string untar =
+      "tar --warning=no-timestamp -xzf " FIXTURE_DIR "/postfix_domains.tar.gz -C " + spool.string();
   ASSERT_EQ(std::system(untar.c_str()), 0);
 
   std::map<std::string, std::set<std::string>> postcat;  // queue id -> lower-cased domains
