@@ -68,10 +68,11 @@ clean:
 # find; Release build, run as root (the spool is bind-mounted privately).
 bench: deps
 	$(CONFIGURE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-	cmake --build build/release -j $(JOBS) --target mailgauge spool_tool
+	cmake --build build/release -j $(JOBS) --target mailgauge spool_tool domain_spool
 	bash bench/load.sh
 	bash bench/queue_scan.sh
 	bash bench/hostile.sh
+	bash bench/domains.sh
 
 # The landing page as headless Chromium draws it, in build/screenshot.png.
 screenshot: release

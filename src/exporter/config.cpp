@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "platform/error/errno_text.h"
+#include "platform/error/sys_error.h"
 #include "platform/log/log.h"
 #include "utils/file.h"
 
@@ -21,37 +23,25 @@ std::string& ConfigFileValue() {
   return path;
 }
 
-// Why `names` cannot be the extra queues, or empty when they can.
-std::string CheckExtraQueues(const std::vector<std::string>& names) {
-  // Their families exist already; a second one of the same name would fail
-  // every scrape.
-  static constexpr std::array<std::string_view, 5> kAlways{"maildrop", "hold", "incoming", "active",
-                                                           "defer"};
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
-    std::string why;
-    if (name.empty()) {
-      why = "is empty";
-    } else if (name == "." || name == "..") {
-      why = "is not a directory name of its own";
-    } else if (name.find('/') != std::string::npos) {
-      why = "contains \"/\"";
-    } else if (name.find('\0') != std::string::npos) {
-      why = "contains a NUL byte";
-    } else if (!std::all_of(name.begin(), name.end(), [](char c) {
-                 return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '_';
-               })) {
-      why =
-          "has a character other than a letter, a digit or \"_\", so it cannot be part of "
-          "a metric name";
-    } else if (std::find(kAlways.begin(), kAlways.end(), name) != kAlways.end()) {
-      why = "is one of the five queues always measured";
-    } else if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), name) !=
-               names.begin() + static_cast<std::ptrdiff_t>(i)) {
-      why = "is listed twice";
-    }
-    if (!why.empty()) return fmt::format("queues: extra queue {:?} {}", name, why);
+// The five queues every scrape measures; their families exist already.
+constexpr std::array<std::string_view, 5> kAlwaysMeasured{"maildrop", "hold", "incoming", "active",
+                                                          "defer"};
+
+// Why `name` cannot be an extra queue on its own, or empty when it can.
+std::string CheckExtraQueueName(const std::string& name) {
+  if (name.empty()) return "is empty";
+  if (name == "." || name == "..") return "is not a directory name of its own";
+  if (name.find('/') != std::string::npos) return "contains \"/\"";
+  if (name.find('\0') != std::string::npos) return "contains a NUL byte";
+  if (!std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+      })) {
+    return "has a character other than a letter, a digit or \"_\", so it cannot be part of a "
+           "metric name";
+  }
+  if (std::find(kAlwaysMeasured.begin(), kAlwaysMeasured.end(), name) != kAlwaysMeasured.end()) {
+    return "is one of the five queues always measured";
   }
   return {};
 }
@@ -73,10 +63,59 @@ std::string CheckDomainQueues(const std::vector<std::string>& names) {
   return {};
 }
 
+// The first clash between the names `queues` generates, or empty.
+std::string CheckGeneratedNames(const QueuesConfig& queues) {
+  struct Owner {
+    const GeneratedFamily* family;
+  };
+  std::vector<GeneratedFamily> families = GeneratedFamilies(queues);
+  std::unordered_map<std::string, Owner> owners;
+  owners.reserve(families.size() * 4);
+  auto describe = [](const GeneratedFamily& f) {
+    return fmt::format("{} of {}queue {:?}", f.name, f.extra ? "extra " : "", f.queue);
+  };
+  for (const GeneratedFamily& family : families) {
+    std::vector<std::string> series{family.name};
+    if (family.histogram) {
+      for (const char* suffix : {"_bucket", "_sum", "_count"})
+        series.push_back(family.name + suffix);
+    }
+    for (std::string& name : series) {
+      auto [at, fresh] = owners.try_emplace(std::move(name), Owner{&family});
+      if (!fresh && at->second.family != &family) {
+        return fmt::format("queues: {} and {} both give the series {}",
+                           describe(*at->second.family), describe(family), at->first);
+      }
+    }
+  }
+  return {};
+}
+
 std::string CheckTop(const std::int64_t& top) {
   if (top >= kMinTopDomains && top <= kMaxTopDomains) return {};
   return fmt::format("queues: domains: top {} is not between {} and {}", top, kMinTopDomains,
                      kMaxTopDomains);
+}
+
+// Why `names` cannot be the extra queues, or empty when they can. The names
+// they generate are checked with message_age as it is when the list is read.
+std::string CheckExtraQueues(const std::vector<std::string>& names, const QueuesConfig& queues) {
+  if (names.size() > kMaxExtraQueues) {
+    return fmt::format("queues: extra lists {} queues, more than {}", names.size(),
+                       kMaxExtraQueues);
+  }
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& name : names) {
+    std::string why = CheckExtraQueueName(name);
+    if (why.empty() && !seen.insert(name).second) why = "is listed twice";
+    if (!why.empty()) return fmt::format("queues: extra queue {:?} {}", name, why);
+  }
+  QueuesConfig with_names = queues;
+  with_names.Extra = names;
+  // Those of domains and statuses are CheckDomains' part, once all is read.
+  with_names.Domains = {};
+  with_names.DeferReasons = false;
+  return CheckGeneratedNames(with_names);
 }
 
 // Why `path` cannot be the spool directory, or empty when it can.
@@ -87,13 +126,24 @@ std::string CheckSpoolDirectory(const std::string& path) {
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    int e = errno;
-    return fmt::format("queues: spool_directory {:?}: {}", path, platform::ErrnoText(e));
+    return platform::SysError("queues: spool_directory", fmt::format("{:?}", path), errno)
+        .message();
   }
   if (!S_ISDIR(st.st_mode)) {
     return fmt::format("queues: spool_directory {:?} is not a directory", path);
   }
   return {};
+}
+
+// Takes the switches that decide which names the queues generate from `text`
+// ahead of the rest, so that the check of `extra` sees them wherever they
+// stand in the file. Errors are left to the full decode.
+void SettleQueueSwitches(std::string_view text, QueuesConfig& queues) {
+  platform::yaml::Record switches("exporter.QueuesConfig");
+  switches.Switch("message_age", queues.MessageAge);
+  platform::yaml::Record record("exporter.Config");
+  record.Nested("queues", std::move(switches));
+  (void)platform::yaml::Decode(text, record);
 }
 }  // namespace
 
@@ -101,7 +151,6 @@ std::string CheckDomains(const QueuesConfig& queues) {
   static constexpr std::array<std::string_view, 4> kMessageQueues{"maildrop", "hold", "incoming",
                                                                   "active"};
   const DomainsConfig& d = queues.Domains;
-  if (d.Queues.empty()) return {};
   for (const std::string& name : d.Queues) {
     bool measured =
         std::find(kMessageQueues.begin(), kMessageQueues.end(), name) != kMessageQueues.end() ||
@@ -113,7 +162,36 @@ std::string CheckDomains(const QueuesConfig& queues) {
           name);
     }
   }
-  return CheckTop(d.Top);
+  if (std::string why = d.Queues.empty() ? "" : CheckTop(d.Top); !why.empty()) return why;
+  return CheckGeneratedNames(queues);
+}
+
+std::vector<GeneratedFamily> GeneratedFamilies(const QueuesConfig& queues) {
+  std::vector<GeneratedFamily> out;
+  out.push_back({"postfix_collection_timestamp_seconds", "", false, false});
+  auto add_queue = [&](std::string_view queue, bool extra) {
+    std::string prefix = fmt::format("postfix_{}", queue);
+    std::string name(queue);
+    out.push_back({prefix + "_count", name, extra, false});
+    out.push_back({prefix + "_size_bytes", name, extra, false});
+    // defer holds delay logs, not messages.
+    if (queues.MessageAge && queue != "defer") {
+      out.push_back({prefix + "_oldest_message_age_seconds", name, extra, false});
+      out.push_back({prefix + "_message_age_seconds", name, extra, true});
+    }
+  };
+  for (std::string_view queue : kAlwaysMeasured) add_queue(queue, false);
+  for (const std::string& queue : queues.Extra) add_queue(queue, true);
+  for (const std::string& queue : queues.Domains.Queues) {
+    bool extra = std::find(queues.Extra.begin(), queues.Extra.end(), queue) != queues.Extra.end();
+    std::string prefix = fmt::format("postfix_{}", queue);
+    out.push_back({prefix + "_domain_messages", queue, extra, false});
+    out.push_back({prefix + "_domain_oldest_message_age_seconds", queue, extra, false});
+  }
+  if (queues.DeferReasons) {
+    out.push_back({"postfix_deferred_recipients_by_status", "defer", false, false});
+  }
+  return out;
 }
 
 const Config& DefaultConfig() {
@@ -146,8 +224,12 @@ platform::yaml::Record ConfigRecord(Config& config) {
       .Text("max_size", config.Logging.MaxSize)
       .Duration("max_age", config.Logging.MaxAge);
   platform::yaml::Record queues("exporter.QueuesConfig");
+  const QueuesConfig& settled = config.Queues;
   queues.Strict()
-      .TextList("extra", config.Queues.Extra, CheckExtraQueues)
+      .TextList("extra", config.Queues.Extra,
+                [&settled](const std::vector<std::string>& names) {
+                  return CheckExtraQueues(names, settled);
+                })
       .Switch("message_age", config.Queues.MessageAge)
       .Text("spool_directory", config.Queues.SpoolDirectory, CheckSpoolDirectory)
       .Nested("domains",
@@ -174,11 +256,16 @@ void LoadConfig(Config& config) {
     return;
   }
   const DomainsConfig domains_before = config.Queues.Domains;
+  const bool reasons_before = config.Queues.DeferReasons;
+  SettleQueueSwitches(text.value(), config.Queues);
   platform::Error err = platform::yaml::Decode(text.value(), ConfigRecord(config));
   // Checked apart, since it spans keys: refused, it is left alone as a key
   // the decoder refuses is.
   std::string why = CheckDomains(config.Queues);
-  if (!why.empty()) config.Queues.Domains = domains_before;
+  if (!why.empty()) {
+    config.Queues.Domains = domains_before;
+    config.Queues.DeferReasons = reasons_before;
+  }
   if (err || !why.empty()) {
     if (err) log::Error(fmt::format("Failed to parse config file: {}", err.message()));
     if (!why.empty()) log::Error(fmt::format("Failed to parse config file: {}", why));

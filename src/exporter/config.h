@@ -10,6 +10,7 @@
 // Not thread-safe: everything here runs on the entry thread during set-up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,6 +55,24 @@ struct QueuesConfig {
   bool operator==(const QueuesConfig&) const = default;
 };
 
+// The most extra queues; each adds families to every reply.
+inline constexpr std::size_t kMaxExtraQueues = 64;
+
+// A family the queue figures may publish: its name, the queue it measures
+// ("" for the collection's timestamp), and whether that queue is an extra
+// one. A histogram also gives the series <name>_bucket, _sum and _count.
+struct GeneratedFamily {
+  std::string name;
+  std::string queue;
+  bool extra = false;
+  bool histogram = false;
+};
+
+// Every family `queues` makes the figures publish, the five queues' included;
+// reading the configuration refuses a set in which two of them share a
+// series name.
+std::vector<GeneratedFamily> GeneratedFamilies(const QueuesConfig& queues);
+
 struct Config {
   logger::Config Logging;
   std::string Address;
@@ -77,11 +96,15 @@ const std::string& ConfigFile();
 // `max_age`; `address`, `port`, `metricsPath`; `queues` with `extra`,
 // `message_age`, `spool_directory`, `domains` (`queues`, `top`),
 // `defer_reasons`), writing into it. Unknown keys inside `queues`, and values
-// its checks refuse, are errors that leave the field alone.
+// its checks refuse, are errors that leave the field alone. `extra` is
+// refused when a name it generates clashes with another (GeneratedFamilies),
+// judged with `message_age` as it is in `config` when the list is read;
+// LoadConfig settles `message_age` first.
 platform::yaml::Record ConfigRecord(Config& config);
 
 // Why the decoded `queues` section does not hold together (a domains queue
-// that is not measured, a `top` out of range), or empty when it does.
+// that is not measured, a `top` out of range, a family of the domains or
+// statuses whose name clashes with another), or empty when it does.
 std::string CheckDomains(const QueuesConfig& queues);
 
 // Overlays `config` from the whole configuration file, logging what happened

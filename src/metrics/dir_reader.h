@@ -1,6 +1,9 @@
-// Streaming directory listing: entries are visited one by one as the kernel
-// returns them, so listing a huge directory needs no memory in proportion to it.
+// Directory listings for the queue walk: a streaming seam (DirReader) that
+// tests replace, and the operating system's listing (DirStream), which opens
+// every level relative to the one above it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -9,6 +12,7 @@
 #include <string_view>
 
 #include "platform/error/error.h"
+#include "platform/error/unique_fd.h"
 
 namespace mailgauge::metrics {
 
@@ -43,11 +47,38 @@ using DirVisitor = std::function<void(const DirEntry&)>;
 // partway through is returned after the entries already visited.
 using DirReader = std::function<platform::Error(const std::string& path, const DirVisitor& visit)>;
 
-// The operating system's listing: getdents64 on the open directory and
-// fstatat(AT_SYMLINK_NOFOLLOW) relative to it. Error texts name the operation
-// and the path, as in "open /var/spool/postfix/hold: permission denied" or
+// Says whether the listing goes on after this entry.
+using DirStopper = std::function<bool(const DirEntry&)>;
+
+// One directory open for listing with getdents64; entries are looked at with
+// fstatat(AT_SYMLINK_NOFOLLOW) and read relative to its descriptor. Error
+// texts name the operation and the path, as in
+// "open /var/spool/postfix/hold: permission denied" or
 // "lstat /var/spool/postfix/hold/4F2A1: permission denied".
-// With `no_follow`, a symbolic link at `path` is refused rather than followed.
-platform::Error ReadDir(const std::string& path, const DirVisitor& visit, bool no_follow = false);
+// Move-only; thread-compatible.
+class DirStream {
+ public:
+  // The queue directory itself, by its path.
+  static platform::Result<DirStream> Open(const std::string& path);
+  // The subdirectory `name` of this one, opened relative to this descriptor
+  // and never through a symbolic link.
+  platform::Result<DirStream> OpenChild(std::string_view name) const;
+
+  // Lists the next entries into `buffer` (one of a few KiB at least), calling
+  // `visit` for each but "." and ".."; when `visit` says stop, the next call
+  // resumes after that entry. Returns false once the listing is over.
+  platform::Result<bool> Read(std::span<char> buffer, const DirStopper& visit);
+
+  const std::string& path() const { return path_; }
+  dev_t device() const { return dev_; }
+
+ private:
+  DirStream(platform::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  platform::Error TakeDevice();
+
+  platform::UniqueFd fd_;
+  std::string path_;
+  dev_t dev_ = 0;
+};
 
 }  // namespace mailgauge::metrics

@@ -185,6 +185,7 @@ void PostfixCollectorSet::Configure(const exporter::Config& config) {
     if (!seen && !queue->empty()) add(std::string(*queue), dir, false);
   }
   for (const std::string& extra : q.Extra) add(extra, JoinPath(q.Spool(), extra), true);
+  extra_queues_ = q.Extra.size();
 }
 
 std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() const {
@@ -222,6 +223,14 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
   const DirReader* first_reader = !collectors_.empty() && collectors_.front()->ReadDirFunc
                                       ? &collectors_.front()->ReadDirFunc
                                       : nullptr;
+  // The extra queues' listings come last (see Collect).
+  if (by_status_) {
+    ScanOptions options = base;
+    options.descend = true;
+    options.insight.statuses = true;
+    figures->push_back({defer_dir_, {}, true, base.now});
+    jobs.push_back({first_reader, options});
+  }
   for (const Insight& in : insights_) {
     if (!in.extra) continue;
     ScanOptions options = base;
@@ -229,13 +238,6 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
     options.ages = static_cast<bool>(in.ages);
     options.insight.domains = static_cast<bool>(in.domain_messages);
     figures->push_back({in.dir, {}, false, base.now});
-    jobs.push_back({first_reader, options});
-  }
-  if (by_status_) {
-    ScanOptions options = base;
-    options.descend = true;
-    options.insight.statuses = true;
-    figures->push_back({defer_dir_, {}, true, base.now});
     jobs.push_back({first_reader, options});
   }
   RunBounded(jobs.size(), [&jobs, &figures](std::size_t i) {
@@ -264,13 +266,15 @@ void PostfixCollectorSet::Collect(prom::MetricSink& sink) {
       return stats ? *stats : c->GetQueueStats(queue);
     });
   }
+  // The extra queues' listings follow the others, in the same order.
+  std::size_t extra_at = figures->size() - extra_queues_;
   for (const Insight& in : insights_) {
-    if (const Listing* l = listing(in.dir)) CollectInsight(sink, in, *l);
+    const Listing* l = in.extra ? &(*figures)[extra_at++] : listing(in.dir);
+    if (l) CollectInsight(sink, in, *l);
   }
-  if (by_status_) {
-    const Listing& reasons = figures->back();
-    if (!reasons.stats.error && reasons.stats.statuses) {
-      SendTop(sink, *reasons.stats.statuses, by_status_, nullptr, {});
+  for (const Listing& l : *figures) {
+    if (l.reasons && !l.stats.error && l.stats.statuses) {
+      SendTop(sink, *l.stats.statuses, by_status_, nullptr, {});
     }
   }
 }

@@ -115,6 +115,7 @@ class PostfixCollectorSet final : public exporter::Metric {
 
   std::vector<std::shared_ptr<PostfixCollector>> collectors_;
   std::vector<Insight> insights_;  // fixed by Configure
+  std::size_t extra_queues_ = 0;   // the last ones of insights_
   bool message_age_ = false;
   std::size_t top_ = 0;  // domains or statuses named
   Desc by_status_;       // null unless defer_reasons

@@ -9,7 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/error/errno_text.h"
+#include "platform/error/sys_error.h"
+#include "platform/error/unique_fd.h"
 #include "platform/text/text.h"
 
 namespace mailgauge::metrics {
@@ -148,35 +149,20 @@ platform::Error PendingDomains(std::string_view head, std::vector<std::string>& 
 }
 
 platform::Result<std::size_t> ReadHead(int dir_fd, const char* name, std::span<char> buf) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    int e = errno;
-    return platform::Error::FromErrno(fmt::format("open {}: {}", name, platform::ErrnoText(e)), e);
-  }
+  platform::UniqueFd fd(
+      ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return platform::SysError("open", name, errno);
   struct stat st {};
-  platform::Error err;
+  if (::fstat(fd.get(), &st) != 0) return platform::SysError("fstat", name, errno);
+  if (!S_ISREG(st.st_mode)) return platform::Error(fmt::format("{} is not a regular file", name));
   std::size_t got = 0;
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    err = platform::Error::FromErrno(fmt::format("fstat {}: {}", name, platform::ErrnoText(e)), e);
-  } else if (!S_ISREG(st.st_mode)) {
-    err = platform::Error(fmt::format("{} is not a regular file", name));
-  } else {
-    while (got < buf.size()) {
-      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        err =
-            platform::Error::FromErrno(fmt::format("read {}: {}", name, platform::ErrnoText(e)), e);
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::SysError("read", name, errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  if (err) return err;
   return got;
 }
 

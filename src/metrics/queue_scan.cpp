@@ -1,13 +1,25 @@
 #include "metrics/queue_scan.h"
 
+#include <memory>
 #include <system_error>
+#include <vector>
 
 namespace mailgauge::metrics {
 namespace {
 
+// Gone from its name since the listing: removed, or replaced by a link or a
+// file (a real directory is never entered through either).
 bool Vanished(const platform::Error& err) {
   return err.Is(std::make_error_code(std::errc::no_such_file_or_directory));
 }
+bool NoLongerADirectory(const platform::Error& err) {
+  return Vanished(err) || err.Is(std::make_error_code(std::errc::too_many_symbolic_link_levels)) ||
+         err.Is(std::make_error_code(std::errc::not_a_directory));
+}
+
+// Enough for a few hundred entries per system call; on the heap, so a walk
+// costs the calling thread's stack only a few hundred bytes at any depth.
+constexpr std::size_t kListingBufferBytes = 32 * 1024;
 
 class Walk {
  public:
@@ -21,7 +33,7 @@ class Walk {
   }
 
   QueueStats Run(const std::string& dir) {
-    platform::Error err = List(dir, 0);
+    platform::Error err = reader_ ? ListThrough(dir, 0) : ListKernel(dir);
     if (!err) err = entry_error_;
     if (err) {
       return {0, 0, platform::Error("error reading queue directory: " + err.message()), {}, {}, {}};
@@ -34,34 +46,77 @@ class Walk {
   }
 
  private:
-  platform::Error List(const std::string& dir, int depth) {
-    DirVisitor visit = [this, &dir, depth](const DirEntry& entry) { Visit(dir, depth, entry); };
-    if (reader_) return (*reader_)(dir, visit);
-    // Below the queue directory a link is never followed, even one that
-    // replaced a subdirectory since it was seen.
-    return ReadDir(dir, visit, depth > 0);
+  // The operating system's listing, without recursion: one open directory
+  // per level, each opened relative to the one above it.
+  platform::Error ListKernel(const std::string& dir) {
+    platform::Result<DirStream> root = DirStream::Open(dir);
+    if (!root.ok()) return root.error();
+    std::unique_ptr<char[]> buffer(new char[kListingBufferBytes]);
+    std::vector<DirStream> levels;
+    levels.reserve(kMaxHashDepth + 1);
+    levels.push_back(std::move(root).value());
+    while (!levels.empty() && !entry_error_) {
+      DirStream& current = levels.back();
+      int depth = static_cast<int>(levels.size()) - 1;
+      std::optional<DirStream> child;
+      platform::Result<bool> more =
+          current.Read({buffer.get(), kListingBufferBytes}, [&](const DirEntry& entry) {
+            if (!Visit(entry, depth)) return !entry_error_;
+            platform::Result<DirStream> sub = current.OpenChild(entry.Name());
+            if (!sub.ok()) {
+              if (!NoLongerADirectory(sub.error())) entry_error_ = sub.error();
+              return !entry_error_;
+            }
+            // Checked again on the open directory: the name may now be a
+            // mount point.
+            if (sub.value().device() != current.device()) return true;
+            child.emplace(std::move(sub).value());
+            return false;
+          });
+      if (!more.ok()) {
+        // A subdirectory removed while listed reads as empty; any other
+        // failure makes the figures wrong.
+        return more.error();
+      }
+      if (child) {
+        levels.push_back(std::move(*child));
+      } else if (!more.value()) {
+        levels.pop_back();
+      }
+    }
+    return {};
   }
 
-  void Visit(const std::string& dir, int depth, const DirEntry& entry) {
-    if (entry_error_) return;
-    if (entry.IsDir() && !options_.descend) return;
+  // The injected reader, by path; its subdirectories one call deeper.
+  platform::Error ListThrough(const std::string& dir, int depth) {
+    return (*reader_)(dir, [this, &dir, depth](const DirEntry& entry) {
+      if (!Visit(entry, depth)) return;
+      platform::Error err = ListThrough(dir + "/" + std::string(entry.Name()), depth + 1);
+      if (err && !NoLongerADirectory(err)) entry_error_ = err;
+    });
+  }
+
+  // Counts `entry` of a directory `depth` levels below the queue directory,
+  // or says that it is a subdirectory to walk.
+  bool Visit(const DirEntry& entry, int depth) {
+    if (entry_error_) return false;
+    if (entry.IsDir() && !options_.descend) return false;
     platform::Result<FileInfo> info = entry.Info();
     if (!info.ok()) {
       // Removed since the listing: passed over. Any other failure would make
       // the figures silently wrong, so it fails the listing.
       if (!Vanished(info.error())) entry_error_ = info.error();
-      return;
+      return false;
     }
     const FileInfo& fi = info.value();
-    if (fi.is_dir) {
-      if (options_.descend && depth < kMaxHashDepth && !fi.other_filesystem) {
-        std::string sub = dir + "/" + std::string(entry.Name());
-        platform::Error err = List(sub, depth + 1);
-        if (err && !Vanished(err)) entry_error_ = err;
-      }
-      return;
-    }
-    if (options_.descend && !fi.is_regular) return;
+    if (fi.is_dir) return options_.descend && depth < kMaxHashDepth && !fi.other_filesystem;
+    if (options_.descend && !fi.is_regular) return false;
+    CountFile(entry, fi);
+    return false;
+  }
+
+  // One queue file (or, without descent, any entry that is not a directory).
+  void CountFile(const DirEntry& entry, const FileInfo& fi) {
     ++stats_.count;
     stats_.size += fi.size;
     if (insight_ && fi.is_regular) {

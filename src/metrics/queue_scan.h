@@ -4,7 +4,11 @@
 //   QueueStats s = ScanQueue(nullptr, "/var/spool/postfix/deferred",
 //                            {.descend = true, .ages = true, .now = now});
 //
-// Memory stays constant in the number of files. Thread-safe.
+// Memory stays constant in the number of files, and the stack a walk needs
+// stays a few hundred bytes at any depth (the listing buffer is on the heap).
+// Below the queue directory every level is opened relative to the one above
+// it, never by path and never through a symbolic link, so a directory swapped
+// for a link during the walk cannot lead it out of the queue. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -51,7 +55,8 @@ struct ScanOptions {
 // listing that fails, even partway, yields 0, 0 and "error reading queue
 // directory: <reason>"; so does an entry whose status cannot be read for any
 // reason but its removal since the listing. A subdirectory that vanishes
-// during the walk is passed over like a removed entry.
+// during the walk, or is replaced by a link or a file, is passed over like a
+// removed entry.
 QueueStats ScanQueue(const DirReader* reader, const std::string& dir, const ScanOptions& options);
 
 }  // namespace mailgauge::metrics

@@ -290,6 +290,17 @@ TEST_P(QueuesTest, ReadsTheSectionOrKeepsTheDefaults) {
 
 const QueuesConfig kAllOn{{"deferred", "corrupt"}, true, "%d"};
 
+std::vector<std::string> Names(int n) {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) names.push_back("q" + std::to_string(i));
+  return names;
+}
+std::string ManyQueues(int n) {
+  std::string list;
+  for (const std::string& name : Names(n)) list += (list.empty() ? "" : ", ") + name;
+  return list;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, QueuesTest,
     testing::Values(
@@ -351,6 +362,33 @@ INSTANTIATE_TEST_SUITE_P(
                    "port: 9100\nqueues:\n  extra: [corrupt, corrupt]\n",
                    {},
                    "line 3: queues: extra queue \\\"corrupt\\\" is listed twice"},
+        QueuesCase{"ClashWithTheOldestAgeOfHold",
+                   "port: 9100\nqueues:\n  extra: [hold_oldest]\n  message_age: true\n",
+                   {{}, true, ""},
+                   "line 3: queues: postfix_hold_oldest_message_age_seconds of queue \\\"hold\\\" "
+                   "and postfix_hold_oldest_message_age_seconds of extra queue "
+                   "\\\"hold_oldest\\\" both give the series "
+                   "postfix_hold_oldest_message_age_seconds"},
+        QueuesCase{"NoClashWithoutAges",
+                   "port: 9100\nqueues:\n  extra: [hold_oldest]\n",
+                   {{"hold_oldest"}, false, ""},
+                   ""},
+        QueuesCase{"ClashWithASeriesOfAHistogram",
+                   "port: 9100\nqueues:\n  message_age: true\n"
+                   "  extra: [deferred, deferred_message_age_seconds]\n",
+                   {{}, true, ""},
+                   "line 4: queues: postfix_deferred_message_age_seconds of extra queue "
+                   "\\\"deferred\\\" and postfix_deferred_message_age_seconds_count of extra "
+                   "queue \\\"deferred_message_age_seconds\\\" both give the series "
+                   "postfix_deferred_message_age_seconds_count"},
+        QueuesCase{"TooMany",
+                   "port: 9100\nqueues:\n  extra: [" + ManyQueues(65) + "]\n",
+                   {},
+                   "line 3: queues: extra lists 65 queues, more than 64"},
+        QueuesCase{"AsManyAsAllowed",
+                   "port: 9100\nqueues:\n  extra: [" + ManyQueues(64) + "]\n",
+                   {Names(64), false, ""},
+                   ""},
         QueuesCase{"UnknownKey",
                    "port: 9100\nqueues:\n  message_age: yes\n  spool: /var/spool/postfix\n",
                    {{}, true, ""},
@@ -401,6 +439,15 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    "",
                    "queues: domains: top 0 is not between 1 and 100"},
+        QueuesCase{"DomainsNameClash",
+                   "port: 9100\nqueues:\n  extra: [hold_domain]\n  message_age: true\n"
+                   "  domains: {queues: [hold]}\n  defer_reasons: true\n",
+                   {.Extra = {"hold_domain"}, .MessageAge = true},
+                   "",
+                   "queues: postfix_hold_domain_oldest_message_age_seconds of extra queue "
+                   "\\\"hold_domain\\\" and postfix_hold_domain_oldest_message_age_seconds of "
+                   "queue \\\"hold\\\" both give the series "
+                   "postfix_hold_domain_oldest_message_age_seconds"},
         QueuesCase{"ReasonsNotASwitch",
                    "port: 9100\nqueues:\n  defer_reasons: often\n",
                    {},

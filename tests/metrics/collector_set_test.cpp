@@ -1,6 +1,8 @@
 #include "metrics/postfix.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -206,58 +208,126 @@ TEST(PostfixCollectorSetTest, CollectorsOfOneDirectoryShareItsListing) {
   EXPECT_NE(written.find("无效指标格式: postfix_count"), std::string::npos);
 }
 
-TEST(RunBoundedTest, RunsEachTaskOnceOnAtMostFiveThreads) {
+// Tasks wait for the first wave to be running at once: a serial run would
+// never get there and fails on the (generous) deadline instead.
+class Wave {
+ public:
+  explicit Wave(std::size_t size) : size_(size) {}
+  // Whether `size` tasks were running together before the deadline.
+  bool Join() {
+    std::unique_lock lock(mu_);
+    ++started_;
+    cv_.notify_all();
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return started_ >= size_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t size_;
+  std::size_t started_ = 0;
+};
+
+TEST(RunBoundedTest, RunsEachTaskOnceOnAtMostFiveThreadsAtOnce) {
   for (std::size_t count : {0u, 1u, 4u, 5u, 13u}) {
     SCOPED_TRACE(count);
+    std::size_t threads = std::min(count, kMaxScanThreads);
+    Wave wave(threads);
     std::mutex mu;
     std::vector<int> runs(count);
     int in_flight = 0, most = 0;
+    bool together = true;
     RunBounded(count, [&](std::size_t i) {
       {
         std::lock_guard lock(mu);
         most = std::max(most, ++in_flight);
         ++runs[i];
       }
-      std::this_thread::yield();
+      bool joined = wave.Join();
       std::lock_guard lock(mu);
+      together = together && joined;
       --in_flight;
     });
     EXPECT_EQ(runs, std::vector<int>(count, 1));
-    EXPECT_LE(most, static_cast<int>(std::min<std::size_t>(count, kMaxScanThreads)));
+    EXPECT_TRUE(together);
+    EXPECT_EQ(most, static_cast<int>(threads));
   }
 }
 
-// A runner that throws leaves no one stranded: a waiter runs the round itself.
+// The exception of a task on a helper thread reaches the caller (on the
+// caller's thread it would anyway), and the call still waits for the others.
+TEST(RunBoundedTest, CarriesAHelpersExceptionToTheCaller) {
+  Wave wave(kMaxScanThreads);
+  std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> finished{0};
+  EXPECT_THROW(RunBounded(kMaxScanThreads,
+                          [&](std::size_t) {
+                            bool joined = wave.Join();
+                            ++finished;
+                            if (joined && std::this_thread::get_id() != caller) {
+                              throw std::runtime_error("task failed");
+                            }
+                          }),
+               std::runtime_error);
+  EXPECT_EQ(finished.load(), static_cast<int>(kMaxScanThreads));
+}
+
+// A runner that throws leaves no one stranded: the waiters of the round it
+// ran find it neither running nor done, and one of them runs it again.
 TEST(SharedScanTest, WaitersOfAFailedRunnerScanThemselves) {
   SharedScan<int> shared;
   std::mutex mu;
   std::condition_variable cv;
-  bool scanning = false, release = false;
-  std::jthread runner([&] {
-    EXPECT_THROW(shared.Next([&]() -> std::shared_ptr<const int> {
+  bool first_scanning = false, release = false;
+  int scans = 0;
+  std::jthread first([&] {
+    shared.Next([&] {
       std::unique_lock lock(mu);
-      scanning = true;
+      ++scans;
+      first_scanning = true;
       cv.notify_all();
       cv.wait(lock, [&] { return release; });
-      throw std::runtime_error("scan failed");
-    }),
-                 std::runtime_error);
+      return std::make_shared<const int>(1);
+    });
   });
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return scanning; });
+    cv.wait(lock, [&] { return first_scanning; });
   }
-  std::shared_ptr<const int> got;
-  std::jthread waiter([&] { got = shared.Next([] { return std::make_shared<const int>(7); }); });
-  while (shared.Waiting() < 1) std::this_thread::yield();
+  // Both join the round after the first; whichever runs it fails.
+  auto scan = [&]() -> std::shared_ptr<const int> {
+    std::lock_guard lock(mu);
+    if (++scans == 2) throw std::runtime_error("scan failed");
+    return std::make_shared<const int>(7);
+  };
+  struct Outcome {
+    std::shared_ptr<const int> got;
+    bool threw = false;
+  };
+  Outcome a, b;
+  auto join = [&](Outcome& out) {
+    try {
+      out.got = shared.Next(scan);
+    } catch (const std::runtime_error&) {
+      out.threw = true;
+    }
+  };
+  std::jthread ta([&] { join(a); });
+  std::jthread tb([&] { join(b); });
+  while (shared.Waiting() < 2) std::this_thread::yield();
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  waiter.join();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, 7);
+  first.join();
+  ta.join();
+  tb.join();
+  EXPECT_NE(a.threw, b.threw) << "exactly one ran the round and failed";
+  const Outcome& other = a.threw ? b : a;
+  ASSERT_TRUE(other.got);
+  EXPECT_EQ(*other.got, 7);
+  EXPECT_EQ(scans, 3);
 }
 
 }  // namespace

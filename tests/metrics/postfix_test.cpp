@@ -300,6 +300,7 @@ TEST(PostfixCollectorCollectTest, TimestampIsTruncatedToWholeSecondsAndReadsNoDi
   EXPECT_FALSE(listed);
 }
 
+// The names and help texts are what dashboards and alerts rely on.
 TEST(RegisterCollectorsTest, RegistersTheElevenGaugesInTableOrderAsOneSet) {
   RegisterCollectors();
   std::vector<std::shared_ptr<exporter::Metric>> registered =
@@ -307,19 +308,21 @@ TEST(RegisterCollectorsTest, RegistersTheElevenGaugesInTableOrderAsOneSet) {
   ASSERT_EQ(registered.size(), 1u);
   auto* set = dynamic_cast<PostfixCollectorSet*>(registered[0].get());
   ASSERT_NE(set, nullptr);
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> families;
   for (const auto& c : set->Collectors()) {
     EXPECT_EQ(c->PostfixQueuePath, "/var/spool/postfix");
     EXPECT_FALSE(c->ReadDirFunc);
-    EXPECT_EQ(c->Desc()->fq_name(), c->fqname);
-    names.push_back(c->fqname);
+    families.emplace_back(c->Desc()->fq_name(), c->Desc()->help());
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{
-                "postfix_maildrop_count", "postfix_maildrop_size_bytes", "postfix_hold_count",
-                "postfix_hold_size_bytes", "postfix_incoming_count", "postfix_incoming_size_bytes",
-                "postfix_active_count", "postfix_active_size_bytes", "postfix_defer_count",
-                "postfix_defer_size_bytes", "postfix_collection_timestamp_seconds"}));
+  std::vector<std::pair<std::string, std::string>> want;
+  for (const char* q : {"maildrop", "hold", "incoming", "active", "defer"}) {
+    std::string queue = q;
+    want.emplace_back("postfix_" + queue + "_count", "Number of messages in " + queue + " queue");
+    want.emplace_back("postfix_" + queue + "_size_bytes",
+                      "Total size of messages in " + queue + " queue (bytes)");
+  }
+  want.emplace_back("postfix_collection_timestamp_seconds", "Timestamp of last collection");
+  EXPECT_EQ(families, want);
 }
 
 }  // namespace

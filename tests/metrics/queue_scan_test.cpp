@@ -1,11 +1,13 @@
 #include "metrics/queue_scan.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -128,15 +130,56 @@ TEST_F(QueueScanTest, DomainsAndStatusesOnTheSamePass) {
   EXPECT_EQ(statuses.named[2].key, "4.7.0");
 }
 
-TEST_F(QueueScanTest, HashWalkStopsAtTheDepthBound) {
+// Subdirectories among more entries than one system call returns: after each
+// descent the listing goes on exactly where it stopped.
+TEST_F(QueueScanTest, HashWalkResumesALongListingAfterEachSubdirectory) {
+  fs::path q = root_ / "deferred";
+  fs::create_directories(q);
+  constexpr int kFiles = 3000, kDirs = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    std::ofstream(q / ("queue-file-with-a-long-name-" + std::to_string(i))) << "xy";
+  }
+  for (int i = 0; i < kDirs; ++i) Write(q / ("D" + std::to_string(i)) / "f", "xyz");
+  QueueStats s = ScanQueue(nullptr, q.string(), {.descend = true});
+  ASSERT_FALSE(s.error) << s.error.message();
+  EXPECT_EQ(s.count, kFiles + kDirs);
+  EXPECT_EQ(s.size, 2 * kFiles + 3 * kDirs);
+}
+
+// Runs `fn` on a thread with the stack a connection thread has in a release
+// build: a scraping connection's thread takes part in the scan.
+void OnConnectionSizedStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 256u << 10), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  ::pthread_attr_destroy(&attr);
+  ASSERT_EQ(::pthread_join(thread, nullptr), 0);
+}
+
+TEST_F(QueueScanTest, HashWalkStopsAtTheDepthBoundWithinASmallStack) {
   fs::path dir = root_ / "q";
+  long now = 1'800'000'000;
   for (int level = 0; level <= kMaxHashDepth + 5; ++level) {
-    Write(dir / "f", "x");
+    Write(dir / "f", Head(now - 60));
+    // Past a subdirectory in the same listing: the walk comes back for it.
+    Write(dir / "g", Head(now - 60));
     dir /= "d";
   }
-  QueueStats s = ScanQueue(nullptr, (root_ / "q").string(), {.descend = true});
+  QueueStats s;
+  OnConnectionSizedStack([&] {
+    s = ScanQueue(nullptr, (root_ / "q").string(), {.descend = true, .ages = true, .now = kNow});
+  });
   ASSERT_FALSE(s.error) << s.error.message();
-  EXPECT_EQ(s.count, kMaxHashDepth + 1);  // the queue directory and kMaxHashDepth levels below
+  // The queue directory and kMaxHashDepth levels below, two files each.
+  EXPECT_EQ(s.count, 2 * (kMaxHashDepth + 1));
+  ASSERT_TRUE(s.ages);
+  EXPECT_EQ(s.ages->count(), 2u * (kMaxHashDepth + 1));
 }
 
 // Ages come from the time record; a file without a readable one still counts.
