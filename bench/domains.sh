@@ -8,6 +8,8 @@
 # 2. BIG (1M) messages to about as many distinct domains, ten planted domains
 #    at 1% of the messages each: RSS idle and peak, and the ten named with
 #    their exact counts.
+# SMALL_SPOOL, BIG_SPOOL: spools made beforehand by domain_spool with the same
+# arguments, used (and kept) instead of making them here.
 source "$(dirname "$0")/common.sh"
 DOMTOOL=${DOMAIN_SPOOL:-build/release/bench/domain_spool}
 MESSAGES=${MESSAGES:-100000}
@@ -33,9 +35,11 @@ start_idle() {  # spool
   sleep 0.5
 }
 
-spool="$W/spool"
-mkdir -p "$spool"/{maildrop,hold,incoming,active}
-"$DOMTOOL" make "$spool" "$MESSAGES" "$DOMAINS" 0 1
+spool=${SMALL_SPOOL:-$W/small}
+if [ -z "${SMALL_SPOOL:-}" ]; then
+  mkdir -p "$spool"/{maildrop,hold,incoming,active}
+  "$DOMTOOL" make "$spool" "$MESSAGES" "$DOMAINS" 0 1
+fi
 "$DOMTOOL" floor "$spool" 1 >/dev/null
 floor=$(taskset -c 0 "$DOMTOOL" floor "$spool" "$RUNS")
 start_idle "$spool"
@@ -47,10 +51,13 @@ printf '%s messages, %s domains, logs: floor %.3f s, scrape on 1 CPU %.3f s (%sx
   "$MESSAGES" "$DOMAINS" "$floor" "$one" "$(ratio "$one" "$floor")" "$idle" "$peak" "$((peak - idle))"
 grep -E '^postfix_deferred_(count|domain_messages\{domain="other"\}|recipients_by_status)' "$W/last.prom" | sed 's/^/  /'
 kill "$MG_PID"; wait 2>/dev/null || true
-rm -rf "$spool"
+[ -n "${SMALL_SPOOL:-}" ] || rm -rf "$spool"
 
-mkdir -p "$spool"/{maildrop,hold,incoming,active}
-"$DOMTOOL" make "$spool" "$BIG" "$BIG" 10 0
+spool=${BIG_SPOOL:-$W/big}
+if [ -z "${BIG_SPOOL:-}" ]; then
+  mkdir -p "$spool"/{maildrop,hold,incoming,active}
+  "$DOMTOOL" make "$spool" "$BIG" "$BIG" 10 0
+fi
 start_idle "$spool"
 idle=$(rss_kb "$MG_PID")
 t=$(curl -s -o "$W/last.prom" -w '%{time_total}\n' "$MG_URL")

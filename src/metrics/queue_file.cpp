@@ -134,15 +134,21 @@ std::string DomainLabel(std::string_view address) {
 
 platform::Error PendingDomains(std::string_view head, std::vector<std::string>& domains) {
   domains.clear();
+  bool recipients = false;
   for (;;) {
     platform::Result<Record> r = NextRecord(head);
     if (!r.ok()) {
       domains.clear();
       return r.error();
     }
-    if (r.value().type == 'M') break;
-    if (r.value().type == 'R') domains.push_back(DomainLabel(r.value().data));
+    char type = r.value().type;
+    if (type == 'M') break;
+    if (type == 'R') domains.push_back(DomainLabel(r.value().data));
+    recipients = recipients || type == 'R' || type == 'D';
   }
+  // Recipients taken from the headers (sendmail -t) follow the content,
+  // beyond what is read: not knowing them is not having none.
+  if (!recipients) return platform::Error("no recipient before the content");
   std::sort(domains.begin(), domains.end());
   domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
   return {};

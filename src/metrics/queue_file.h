@@ -61,7 +61,8 @@ platform::Result<ArrivalTime> ParseArrivalTime(std::string_view head);
 // The distinct domains, as DomainLabel gives them and in byte order, of the
 // recipients still pending in the envelope at the start of `head`, into
 // `domains` (cleared first). Fails, leaving `domains` empty, when the head
-// ends before the content starts or a record cannot be read.
+// ends before the content starts, a record cannot be read, or no recipient,
+// pending or done, comes before the content.
 platform::Error PendingDomains(std::string_view head, std::vector<std::string>& domains);
 
 // What a recipient address shows of itself: the part after its last "@",
