@@ -65,14 +65,17 @@ clean:
 	rm -rf build
 
 # Load against prometheus-node-exporter, queue scans against the floor and
-# find, and mail-log parsing against the floor of finding line ends; Release build, run as root (the spool is bind-mounted privately).
+# find, mail-log parsing against the floor of finding line ends, and the
+# domain figures against the floor of their system calls; Release build, run
+# as root (the spool is bind-mounted privately).
 bench: deps
 	$(CONFIGURE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-	cmake --build build/release -j $(JOBS) --target mailgauge spool_tool maillog_bench
+	cmake --build build/release -j $(JOBS) --target mailgauge spool_tool maillog_bench domain_spool
 	bash bench/load.sh
 	bash bench/queue_scan.sh
 	bash bench/hostile.sh
 	bash bench/maillog.sh
+	bash bench/domains.sh
 
 # The landing page as headless Chromium draws it, in build/screenshot.png.
 screenshot: release

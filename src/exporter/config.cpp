@@ -47,6 +47,23 @@ std::string CheckExtraQueueName(const std::string& name) {
   return {};
 }
 
+// Why `names` cannot be the queues of the domain figures, or empty when they
+// can; whether each is measured is CheckDomains' part.
+std::string CheckDomainQueues(const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    std::string why;
+    if (name == "defer") {
+      why = "holds delay logs, not messages";
+    } else if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), name) !=
+               names.begin() + static_cast<std::ptrdiff_t>(i)) {
+      why = "is listed twice";
+    }
+    if (!why.empty()) return fmt::format("queues: domains: queue {:?} {}", name, why);
+  }
+  return {};
+}
+
 // The first clash between the names `queues` generates, or empty.
 std::string CheckGeneratedNames(const QueuesConfig& queues) {
   struct Owner {
@@ -75,6 +92,12 @@ std::string CheckGeneratedNames(const QueuesConfig& queues) {
   return {};
 }
 
+std::string CheckTop(const std::int64_t& top) {
+  if (top >= kMinTopDomains && top <= kMaxTopDomains) return {};
+  return fmt::format("queues: domains: top {} is not between {} and {}", top, kMinTopDomains,
+                     kMaxTopDomains);
+}
+
 // Why `names` cannot be the extra queues, or empty when they can. The names
 // they generate are checked with message_age as it is when the list is read.
 std::string CheckExtraQueues(const std::vector<std::string>& names, const QueuesConfig& queues) {
@@ -90,6 +113,9 @@ std::string CheckExtraQueues(const std::vector<std::string>& names, const Queues
   }
   QueuesConfig with_names = queues;
   with_names.Extra = names;
+  // Those of domains and statuses are CheckDomains' part, once all is read.
+  with_names.Domains = {};
+  with_names.DeferReasons = false;
   return CheckGeneratedNames(with_names);
 }
 
@@ -122,6 +148,25 @@ void SettleQueueSwitches(std::string_view text, QueuesConfig& queues) {
 }
 }  // namespace
 
+std::string CheckDomains(const QueuesConfig& queues) {
+  static constexpr std::array<std::string_view, 4> kMessageQueues{"maildrop", "hold", "incoming",
+                                                                  "active"};
+  const DomainsConfig& d = queues.Domains;
+  for (const std::string& name : d.Queues) {
+    bool measured =
+        std::find(kMessageQueues.begin(), kMessageQueues.end(), name) != kMessageQueues.end() ||
+        std::find(queues.Extra.begin(), queues.Extra.end(), name) != queues.Extra.end();
+    if (!measured) {
+      return fmt::format(
+          "queues: domains: queue {:?} is not measured: not one of maildrop, hold, incoming, "
+          "active, nor an extra queue",
+          name);
+    }
+  }
+  if (std::string why = d.Queues.empty() ? "" : CheckTop(d.Top); !why.empty()) return why;
+  return CheckGeneratedNames(queues);
+}
+
 std::vector<GeneratedFamily> GeneratedFamilies(const QueuesConfig& queues) {
   std::vector<GeneratedFamily> out;
   out.push_back({"postfix_collection_timestamp_seconds", "", false, false});
@@ -138,6 +183,15 @@ std::vector<GeneratedFamily> GeneratedFamilies(const QueuesConfig& queues) {
   };
   for (std::string_view queue : kAlwaysMeasured) add_queue(queue, false);
   for (const std::string& queue : queues.Extra) add_queue(queue, true);
+  for (const std::string& queue : queues.Domains.Queues) {
+    bool extra = std::find(queues.Extra.begin(), queues.Extra.end(), queue) != queues.Extra.end();
+    std::string prefix = fmt::format("postfix_{}", queue);
+    out.push_back({prefix + "_domain_messages", queue, extra, false});
+    out.push_back({prefix + "_domain_oldest_message_age_seconds", queue, extra, false});
+  }
+  if (queues.DeferReasons) {
+    out.push_back({"postfix_deferred_recipients_by_status", "defer", false, false});
+  }
   return out;
 }
 
@@ -178,7 +232,13 @@ platform::yaml::Record ConfigRecord(Config& config) {
                   return CheckExtraQueues(names, settled);
                 })
       .Switch("message_age", config.Queues.MessageAge)
-      .Text("spool_directory", config.Queues.SpoolDirectory, CheckSpoolDirectory);
+      .Text("spool_directory", config.Queues.SpoolDirectory, CheckSpoolDirectory)
+      .Nested("domains",
+              std::move(platform::yaml::Record("exporter.DomainsConfig")
+                            .Strict()
+                            .TextList("queues", config.Queues.Domains.Queues, CheckDomainQueues)
+                            .Integer("top", config.Queues.Domains.Top, CheckTop)))
+      .Switch("defer_reasons", config.Queues.DeferReasons);
   platform::yaml::Record record("exporter.Config");
   record.Nested("log", std::move(logging))
       .Text("address", config.Address)
@@ -197,13 +257,23 @@ void LoadConfig(Config& config) {
     log::Info("Use default config");
     return;
   }
+  const DomainsConfig domains_before = config.Queues.Domains;
+  const bool reasons_before = config.Queues.DeferReasons;
   SettleQueueSwitches(text.value(), config.Queues);
   platform::Error err = platform::yaml::Decode(text.value(), ConfigRecord(config));
   if (platform::Error conflict = CheckMailLog(config.MailLog)) {
     err = err ? platform::Error(err.message() + "; " + conflict.message(), err.code()) : conflict;
   }
-  if (err) {
-    log::Error(fmt::format("Failed to parse config file: {}", err.message()));
+  // Checked apart, since it spans keys: refused, it is left alone as a key
+  // the decoder refuses is.
+  std::string why = CheckDomains(config.Queues);
+  if (!why.empty()) {
+    config.Queues.Domains = domains_before;
+    config.Queues.DeferReasons = reasons_before;
+  }
+  if (err || !why.empty()) {
+    if (err) log::Error(fmt::format("Failed to parse config file: {}", err.message()));
+    if (!why.empty()) log::Error(fmt::format("Failed to parse config file: {}", why));
     log::Info("Use default config");
     return;
   }

@@ -25,12 +25,23 @@ class Walk {
  public:
   Walk(const DirReader* reader, const ScanOptions& options) : reader_(reader), options_(options) {
     if (options.ages) stats_.ages.emplace(options.now);
+    if (options.insight.domains || options.insight.statuses) {
+      InsightOptions io = options.insight;
+      io.now = options.now;
+      insight_.emplace(io);
+    }
   }
 
   QueueStats Run(const std::string& dir) {
     platform::Error err = reader_ ? ListThrough(dir, 0) : ListKernel(dir);
     if (!err) err = entry_error_;
-    if (err) return {0, 0, platform::Error("error reading queue directory: " + err.message()), {}};
+    if (err) {
+      return {0, 0, platform::Error("error reading queue directory: " + err.message()), {}, {}, {}};
+    }
+    if (insight_) {
+      stats_.domains = insight_->Domains();
+      stats_.statuses = insight_->Statuses();
+    }
     return std::move(stats_);
   }
 
@@ -91,9 +102,15 @@ class Walk {
     if (entry_error_) return false;
     bool listed_dir = entry.IsDir();
     if (listed_dir && !options_.descend) return false;
-    char head[kQueueFileHeadBytes];
-    bool wants_head = stats_.ages && !listed_dir;
-    platform::Result<FileHead> file = entry.InfoAndHead(wants_head ? head : std::span<char>());
+    // The domains need a longer head than the ages; one read serves both.
+    char age_head[kQueueFileHeadBytes];
+    std::span<char> head;
+    if (!listed_dir && insight_) {
+      head = insight_->Buffer();
+    } else if (!listed_dir && stats_.ages) {
+      head = age_head;
+    }
+    platform::Result<FileHead> file = entry.InfoAndHead(head);
     if (!file.ok()) {
       // Removed since the listing: passed over. Any other failure would make
       // the figures silently wrong, so it fails the listing.
@@ -104,25 +121,35 @@ class Walk {
     if (fi.is_dir) return options_.descend && depth < kMaxHashDepth && !fi.other_filesystem;
     if (options_.descend && !fi.is_regular) return false;
     std::optional<std::string_view> head_read;
-    if (file.value().bytes) head_read.emplace(head, *file.value().bytes);
-    CountFile(fi, head_read);
+    if (file.value().bytes) head_read.emplace(head.data(), *file.value().bytes);
+    CountFile(fi, head_read, head.size());
     return false;
   }
 
   // One queue file (or, without descent, any entry that is not a directory)
-  // with its first bytes when they were read.
-  void CountFile(const FileInfo& fi, std::optional<std::string_view> head) {
+  // with its first bytes when they were read into a buffer of `room` bytes.
+  void CountFile(const FileInfo& fi, std::optional<std::string_view> head, std::size_t room) {
     ++stats_.count;
     stats_.size += fi.size;
-    if (stats_.ages && head) {
-      platform::Result<ArrivalTime> arrival = ParseArrivalTime(*head);
-      if (arrival.ok()) stats_.ages->Add(arrival.value());
+    if (!stats_.ages && !insight_) return;
+    std::optional<ArrivalTime> arrival;
+    if (head) {
+      if (platform::Result<ArrivalTime> t = ParseArrivalTime(*head); t.ok()) arrival = t.value();
+    }
+    if (stats_.ages && arrival) stats_.ages->Add(*arrival);
+    if (insight_ && fi.is_regular) {
+      if (head) {
+        insight_->File(*head, head->size() < room, arrival);
+      } else {
+        insight_->Unreadable();
+      }
     }
   }
 
   const DirReader* reader_;
   const ScanOptions& options_;
   QueueStats stats_;
+  std::optional<HeadInsight> insight_;
   platform::Error entry_error_;
 };
 
