@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The shipped Prometheus alert rules: promtool lints them and runs their unit
-# tests, which make every alert fire and stay quiet on synthetic series.
+# The shipped Prometheus rules: promtool lints them and runs their unit tests,
+# which make every alert fire and stay quiet on synthetic series and check the
+# recorded rates and ratios.
 source "${E2E_LIB:-$(dirname "$0")/lib.sh}"
 e2e_init
 
 rules=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../contrib/prometheus" && pwd)
-check "promtool check rules" promtool check rules "$rules/mailgauge-alerts.yml"
-check "promtool test rules" promtool test rules "$rules/mailgauge-alerts.test.yml"
+check "promtool check rules" promtool check rules "$rules/mailgauge-rules.yml" "$rules/mailgauge-alerts.yml"
+check "promtool test rules" promtool test rules "$rules/mailgauge-rules.test.yml" "$rules/mailgauge-alerts.test.yml"
 
 # Each alert has a summary and a description, and a unit test that names it.
 for alert in $(awk '$1 == "-" && $2 == "alert:" { print $3 }' "$rules/mailgauge-alerts.yml"); do
