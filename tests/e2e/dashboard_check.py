@@ -57,6 +57,15 @@ HISTOGRAM_PARTS = re.compile(r"_(seconds|bytes|recipients)_(sum|count)$")
 MAY_BE_EMPTY = {
 }
 
+# Panels that split by queue name must find exactly the fixture's queues (the
+# families of other parts, such as histograms' _count or per-domain ages,
+# look much alike).
+FIXTURE_QUEUES = {"maildrop", "hold", "incoming", "active", "deferred"}
+EXACT_LABELS = {(title, "A"): ("queue", FIXTURE_QUEUES)
+                for title in ("Messages per queue", "Bytes per queue", "Oldest message per queue")}
+# Values the fixtures fix: every queue readable, the exporter and its log up.
+EXACT_VALUES = {("Exporter up", "A"): 1, ("Unreadable queues", "A"): 0, ("Mail log source up", "A"): 1}
+
 # Alerts without a `for` that the fixtures make fire, for the service named.
 FIRING = [("PostfixFatalOrPanic", "sendmail", "maillog")]
 
@@ -284,6 +293,15 @@ def check_live(prom, rules, variables, queries, job, instance, ready, window):
             counts["alerts"] += 1
         elif has_data(reply):
             counts["data"] += 1
+            if key in EXACT_LABELS:
+                label, want = EXACT_LABELS[key]
+                got = {r["metric"].get(label) for r in reply["data"]["result"]}
+                if got != want:
+                    fail(f"{where}: {label} values {sorted(got, key=str)}, not {sorted(want)}")
+            if key in EXACT_VALUES:
+                got = [float(r["value"][1]) for r in reply["data"]["result"]]
+                if got != [EXACT_VALUES[key]]:
+                    fail(f"{where}: {got}, not [{EXACT_VALUES[key]}]")
             print(f"data ({len(reply['data']['result'])} series): {where}")
         elif missing:
             counts["pending"] += 1
