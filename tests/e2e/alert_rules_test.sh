@@ -10,8 +10,10 @@ check "promtool check rules" promtool check rules "$rules/mailgauge-rules.yml" "
 check "promtool test rules" promtool test rules "$rules/mailgauge-rules.test.yml" "$rules/mailgauge-alerts.test.yml"
 
 # Each alert has a summary and a description, and a unit test that names it.
+docs=$(cd "$rules/../.." && pwd)
 for alert in $(awk '$1 == "-" && $2 == "alert:" { print $3 }' "$rules/mailgauge-alerts.yml"); do
   expect_contains "test of $alert" "$rules/mailgauge-alerts.test.yml" "alertname: $alert"
+  expect_contains "$alert in the operator's docs" <(cat "$docs/README.md" "$docs/docs/operating.md") "| \`$alert\` |"
 done
 check "summary and description on every alert" python3 - "$rules/mailgauge-alerts.yml" <<'PY'
 import sys, yaml

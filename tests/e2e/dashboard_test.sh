@@ -80,7 +80,7 @@ print(r[0]["value"][1] if r else "")'
 wait_for_value() {  # what query value
   local got=""
   for _ in $(seq 1 300); do
-    got=$(prom_value "$2")
+    got=$(prom_value "$2" 2>/dev/null || true)
     [ "$got" = "$3" ] && return 0
     sleep 0.2
   done
