@@ -56,6 +56,29 @@ std::string CheckExtraQueues(const std::vector<std::string>& names) {
   return {};
 }
 
+// Why `names` cannot be the queues of the domain figures, or empty when they
+// can; whether each is measured is CheckDomains' part.
+std::string CheckDomainQueues(const std::vector<std::string>& names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    std::string why;
+    if (name == "defer") {
+      why = "holds delay logs, not messages";
+    } else if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), name) !=
+               names.begin() + static_cast<std::ptrdiff_t>(i)) {
+      why = "is listed twice";
+    }
+    if (!why.empty()) return fmt::format("queues: domains: queue {:?} {}", name, why);
+  }
+  return {};
+}
+
+std::string CheckTop(const std::int64_t& top) {
+  if (top >= kMinTopDomains && top <= kMaxTopDomains) return {};
+  return fmt::format("queues: domains: top {} is not between {} and {}", top, kMinTopDomains,
+                     kMaxTopDomains);
+}
+
 // Why `path` cannot be the spool directory, or empty when it can.
 std::string CheckSpoolDirectory(const std::string& path) {
   if (path.empty()) return {};
@@ -73,6 +96,25 @@ std::string CheckSpoolDirectory(const std::string& path) {
   return {};
 }
 }  // namespace
+
+std::string CheckDomains(const QueuesConfig& queues) {
+  static constexpr std::array<std::string_view, 4> kMessageQueues{"maildrop", "hold", "incoming",
+                                                                  "active"};
+  const DomainsConfig& d = queues.Domains;
+  if (d.Queues.empty()) return {};
+  for (const std::string& name : d.Queues) {
+    bool measured =
+        std::find(kMessageQueues.begin(), kMessageQueues.end(), name) != kMessageQueues.end() ||
+        std::find(queues.Extra.begin(), queues.Extra.end(), name) != queues.Extra.end();
+    if (!measured) {
+      return fmt::format(
+          "queues: domains: queue {:?} is not measured: not one of maildrop, hold, incoming, "
+          "active, nor an extra queue",
+          name);
+    }
+  }
+  return CheckTop(d.Top);
+}
 
 const Config& DefaultConfig() {
   static const Config kDefault{
@@ -107,7 +149,13 @@ platform::yaml::Record ConfigRecord(Config& config) {
   queues.Strict()
       .TextList("extra", config.Queues.Extra, CheckExtraQueues)
       .Switch("message_age", config.Queues.MessageAge)
-      .Text("spool_directory", config.Queues.SpoolDirectory, CheckSpoolDirectory);
+      .Text("spool_directory", config.Queues.SpoolDirectory, CheckSpoolDirectory)
+      .Nested("domains",
+              std::move(platform::yaml::Record("exporter.DomainsConfig")
+                            .Strict()
+                            .TextList("queues", config.Queues.Domains.Queues, CheckDomainQueues)
+                            .Integer("top", config.Queues.Domains.Top, CheckTop)))
+      .Switch("defer_reasons", config.Queues.DeferReasons);
   platform::yaml::Record record("exporter.Config");
   record.Nested("log", std::move(logging))
       .Text("address", config.Address)
@@ -125,8 +173,15 @@ void LoadConfig(Config& config) {
     log::Info("Use default config");
     return;
   }
-  if (platform::Error err = platform::yaml::Decode(text.value(), ConfigRecord(config))) {
-    log::Error(fmt::format("Failed to parse config file: {}", err.message()));
+  const DomainsConfig domains_before = config.Queues.Domains;
+  platform::Error err = platform::yaml::Decode(text.value(), ConfigRecord(config));
+  // Checked apart, since it spans keys: refused, it is left alone as a key
+  // the decoder refuses is.
+  std::string why = CheckDomains(config.Queues);
+  if (!why.empty()) config.Queues.Domains = domains_before;
+  if (err || !why.empty()) {
+    if (err) log::Error(fmt::format("Failed to parse config file: {}", err.message()));
+    if (!why.empty()) log::Error(fmt::format("Failed to parse config file: {}", why));
     log::Info("Use default config");
     return;
   }

@@ -24,15 +24,29 @@ namespace mailgauge::exporter {
 
 inline constexpr std::string_view kDefaultSpoolDirectory = "/var/spool/postfix";
 
+// Messages per recipient domain (`queues: domains:`); off while Queues is empty.
+struct DomainsConfig {
+  // Measured queues of queue files (any of the five but defer, or an extra).
+  std::vector<std::string> Queues{};
+  // Domains named per queue, kMinTopDomains to kMaxTopDomains; the rest are "other".
+  std::int64_t Top = 10;
+  bool operator==(const DomainsConfig&) const = default;
+};
+inline constexpr std::int64_t kMinTopDomains = 1;
+inline constexpr std::int64_t kMaxTopDomains = 100;
+
 // The opt-in queue insight (`queues:`); all off unless the file asks.
 struct QueuesConfig {
   // More queue directories of the spool, each a plain name that can be part
   // of a metric name and is not one of the five always measured.
-  std::vector<std::string> Extra;
+  std::vector<std::string> Extra{};
   bool MessageAge = false;
   // An existing directory given by an absolute path; empty means
   // kDefaultSpoolDirectory.
-  std::string SpoolDirectory;
+  std::string SpoolDirectory{};
+  DomainsConfig Domains{};
+  // The DSN status of each deferred recipient, from the logs in defer/.
+  bool DeferReasons = false;
 
   std::string_view Spool() const {
     return SpoolDirectory.empty() ? kDefaultSpoolDirectory : std::string_view(SpoolDirectory);
@@ -61,10 +75,14 @@ const std::string& ConfigFile();
 
 // The YAML keys of `config` (`log` with `level`, `log_path`, `max_size`,
 // `max_age`; `address`, `port`, `metricsPath`; `queues` with `extra`,
-// `message_age`, `spool_directory`), writing into it. Unknown keys inside
-// `queues`, and values its checks refuse, are errors that leave the field
-// alone.
+// `message_age`, `spool_directory`, `domains` (`queues`, `top`),
+// `defer_reasons`), writing into it. Unknown keys inside `queues`, and values
+// its checks refuse, are errors that leave the field alone.
 platform::yaml::Record ConfigRecord(Config& config);
+
+// Why the decoded `queues` section does not hold together (a domains queue
+// that is not measured, a `top` out of range), or empty when it does.
+std::string CheckDomains(const QueuesConfig& queues);
 
 // Overlays `config` from the whole configuration file, logging what happened
 // (a missing, unreadable or malformed file keeps what could be applied and

@@ -42,9 +42,9 @@ std::string JoinPath(std::string_view root, std::string_view element) {
   return joined;
 }
 
-void SendGauge(prom::MetricSink& sink, const std::shared_ptr<const prom::Desc>& desc,
-               double value) {
-  sink.Send(prom::MustNewConstMetric(desc, prom::MetricType::kGauge, value));
+void SendGauge(prom::MetricSink& sink, const std::shared_ptr<const prom::Desc>& desc, double value,
+               std::vector<std::string> labels = {}) {
+  sink.Send(prom::MustNewConstMetric(desc, prom::MetricType::kGauge, value, std::move(labels)));
 }
 
 }  // namespace
@@ -141,9 +141,27 @@ void PostfixCollectorSet::Configure(const exporter::Config& config) {
   auto desc = [](const std::string& name, const std::string& help) {
     return prom::NewDesc(name, help, {}, {});
   };
+  top_ = static_cast<std::size_t>(q.Domains.Top);
+  by_status_ = nullptr;
+  if (q.DeferReasons) {
+    by_status_ = prom::NewDesc("postfix_deferred_recipients_by_status",
+                               "Deferred recipients per DSN status, from the delay logs in defer",
+                               {"status"}, {});
+    defer_dir_ = JoinPath(q.Spool(), "defer");
+  }
   auto add = [&](const std::string& queue, const std::string& dir, bool extra) {
-    Insight in{queue, dir, extra, {}, {}, {}, {}};
-    std::string prefix = "postfix_" + queue;
+    Insight in{queue, dir, extra, {}, {}, {}, {}, {}, {}};
+    const std::string prefix = "postfix_" + queue;
+    if (std::find(q.Domains.Queues.begin(), q.Domains.Queues.end(), queue) !=
+        q.Domains.Queues.end()) {
+      in.domain_messages = prom::NewDesc(
+          prefix + "_domain_messages",
+          "Messages in " + queue + " queue per pending recipient domain", {"domain"}, {});
+      in.domain_oldest = prom::NewDesc(
+          prefix + "_domain_oldest_message_age_seconds",
+          "Age of the oldest message in " + queue + " queue per pending recipient domain (seconds)",
+          {"domain"}, {});
+    }
     if (extra) {
       in.count = desc(prefix + "_count", "Number of messages in " + queue + " queue");
       in.size =
@@ -156,7 +174,7 @@ void PostfixCollectorSet::Configure(const exporter::Config& config) {
       in.ages = desc(prefix + "_message_age_seconds",
                      "Age of the messages in " + queue + " queue (seconds)");
     }
-    if (in.count || in.oldest) insights_.push_back(std::move(in));
+    if (in.count || in.oldest || in.domain_messages) insights_.push_back(std::move(in));
   };
   for (const auto& c : collectors_) {
     std::optional<std::string_view> queue = c->QueueWord();
@@ -177,10 +195,16 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
   auto figures = std::make_shared<Figures>();
   std::vector<Job> jobs;
   ScanOptions base;
-  if (message_age_) base.now = std::chrono::time_point_cast<std::chrono::microseconds>(nowFunc());
+  if (message_age_ || !insights_.empty()) {
+    base.now = std::chrono::time_point_cast<std::chrono::microseconds>(nowFunc());
+  }
   auto ages_for = [this](const std::string& dir) {
     return std::any_of(insights_.begin(), insights_.end(),
                        [&dir](const Insight& in) { return in.dir == dir && in.ages; });
+  };
+  auto domains_for = [this](const std::string& dir) {
+    return std::any_of(insights_.begin(), insights_.end(),
+                       [&dir](const Insight& in) { return in.dir == dir && in.domain_messages; });
   };
   for (const auto& c : collectors_) {
     std::optional<std::string_view> queue = c->QueueWord();
@@ -191,7 +215,8 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
     if (listed) continue;
     ScanOptions options = base;
     options.ages = ages_for(dir);
-    figures->push_back({std::move(dir), {}});
+    options.insight.domains = domains_for(dir);
+    figures->push_back({std::move(dir), {}, false, base.now});
     jobs.push_back({c->ReadDirFunc ? &c->ReadDirFunc : nullptr, options});
   }
   const DirReader* first_reader = !collectors_.empty() && collectors_.front()->ReadDirFunc
@@ -202,7 +227,15 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
     ScanOptions options = base;
     options.descend = true;
     options.ages = static_cast<bool>(in.ages);
-    figures->push_back({in.dir, {}});
+    options.insight.domains = static_cast<bool>(in.domain_messages);
+    figures->push_back({in.dir, {}, false, base.now});
+    jobs.push_back({first_reader, options});
+  }
+  if (by_status_) {
+    ScanOptions options = base;
+    options.descend = true;
+    options.insight.statuses = true;
+    figures->push_back({defer_dir_, {}, true, base.now});
     jobs.push_back({first_reader, options});
   }
   RunBounded(jobs.size(), [&jobs, &figures](std::size_t i) {
@@ -214,11 +247,15 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
 
 void PostfixCollectorSet::Collect(prom::MetricSink& sink) {
   std::shared_ptr<const Figures> figures = shared_.Next([this] { return Scan(); });
-  auto find = [&figures](const std::string& dir) -> const QueueStats* {
+  auto listing = [&figures](const std::string& dir) -> const Listing* {
     for (const Listing& l : *figures) {
-      if (l.dir == dir) return &l.stats;
+      if (l.dir == dir && !l.reasons) return &l;
     }
     return nullptr;
+  };
+  auto find = [&listing](const std::string& dir) -> const QueueStats* {
+    const Listing* l = listing(dir);
+    return l ? &l->stats : nullptr;
   };
   for (const auto& c : collectors_) {
     c->CollectWith(sink, [&c, &find](std::string_view queue) {
@@ -228,12 +265,47 @@ void PostfixCollectorSet::Collect(prom::MetricSink& sink) {
     });
   }
   for (const Insight& in : insights_) {
-    if (const QueueStats* stats = find(in.dir)) CollectInsight(sink, in, *stats);
+    if (const Listing* l = listing(in.dir)) CollectInsight(sink, in, *l);
+  }
+  if (by_status_) {
+    const Listing& reasons = figures->back();
+    if (!reasons.stats.error && reasons.stats.statuses) {
+      SendTop(sink, *reasons.stats.statuses, by_status_, nullptr, {});
+    }
+  }
+}
+
+void PostfixCollectorSet::SendTop(prom::MetricSink& sink, const HeavyHitters& counts,
+                                  const Desc& count_desc, const Desc& oldest_desc,
+                                  ArrivalTime now) const {
+  HeavyHitters::Top top = counts.Summarize(top_);
+  // A key that reads "other" joins the rest, or the family would name it twice.
+  constexpr std::string_view kOther = "other";
+  auto age = [now](std::int64_t least) {
+    return std::chrono::duration<double>(now - ArrivalTime(std::chrono::microseconds(least)))
+        .count();
+  };
+  for (const HeavyHitters::Entry& e : top.named) {
+    if (e.key == kOther) {
+      top.other += e.count;
+      top.other_least = std::min(top.other_least, e.least);
+      continue;
+    }
+    SendGauge(sink, count_desc, static_cast<double>(e.count), {e.key});
+    if (oldest_desc && e.least != HeavyHitters::kNoValue) {
+      SendGauge(sink, oldest_desc, age(e.least), {e.key});
+    }
+  }
+  SendGauge(sink, count_desc, static_cast<double>(top.other), {std::string(kOther)});
+  if (oldest_desc) {
+    double oldest = top.other_least == HeavyHitters::kNoValue ? 0 : age(top.other_least);
+    SendGauge(sink, oldest_desc, oldest, {std::string(kOther)});
   }
 }
 
 void PostfixCollectorSet::CollectInsight(prom::MetricSink& sink, const Insight& in,
-                                         const QueueStats& stats) const {
+                                         const Listing& listing) const {
+  const QueueStats& stats = listing.stats;
   if (stats.error) {
     // The five log their lines through their own collectors.
     if (in.extra) {
@@ -247,6 +319,9 @@ void PostfixCollectorSet::CollectInsight(prom::MetricSink& sink, const Insight& 
   if (in.count) {
     SendGauge(sink, in.count, static_cast<double>(stats.count));
     SendGauge(sink, in.size, static_cast<double>(stats.size));
+  }
+  if (in.domain_messages && stats.domains) {
+    SendTop(sink, *stats.domains, in.domain_messages, in.domain_oldest, listing.now);
   }
   if (in.oldest && stats.ages) {
     SendGauge(sink, in.oldest, stats.ages->OldestAgeSeconds());

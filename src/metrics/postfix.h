@@ -73,7 +73,9 @@ class PostfixCollector final : public exporter::Metric {
 // The `queues:` section adds, from the same pass: extra queues walked through
 // their hash subdirectories, listed with the first collector's reader; the
 // age of the messages of every queue of queue files (all named ones but
-// defer); another spool root for every queue.
+// defer); messages per recipient domain of chosen queues, and deferred
+// recipients per DSN status from a walk of defer/; another spool root for
+// every queue.
 class PostfixCollectorSet final : public exporter::Metric {
  public:
   explicit PostfixCollectorSet(std::vector<std::shared_ptr<PostfixCollector>> collectors);
@@ -91,6 +93,8 @@ class PostfixCollectorSet final : public exporter::Metric {
   struct Listing {
     std::string dir;
     QueueStats stats;
+    bool reasons = false;  // the walk of defer/ for DSN statuses only
+    ArrivalTime now{};     // of the scan, for the ages of domains
   };
   using Figures = std::vector<Listing>;
   // The families a queue gets from the section; null when not asked for.
@@ -99,14 +103,22 @@ class PostfixCollectorSet final : public exporter::Metric {
     std::string dir;
     bool extra = false;
     Desc count, size, oldest, ages;
+    Desc domain_messages, domain_oldest;
   };
   std::shared_ptr<const Figures> Scan() const;
   void CollectInsight(platform::prom::MetricSink& sink, const Insight& insight,
-                      const QueueStats& stats) const;
+                      const Listing& listing) const;
+  // The top_ keys of `counts` and "other"; with `oldest_desc`, their ages
+  // from the least values (arrivals) as seen at `now`.
+  void SendTop(platform::prom::MetricSink& sink, const HeavyHitters& counts, const Desc& count_desc,
+               const Desc& oldest_desc, ArrivalTime now) const;
 
   std::vector<std::shared_ptr<PostfixCollector>> collectors_;
   std::vector<Insight> insights_;  // fixed by Configure
   bool message_age_ = false;
+  std::size_t top_ = 0;  // domains or statuses named
+  Desc by_status_;       // null unless defer_reasons
+  std::string defer_dir_;
   SharedScan<Figures> shared_;
 };
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/error/errno_text.h"
+#include "platform/text/text.h"
 
 namespace mailgauge::metrics {
 namespace {
@@ -98,6 +99,52 @@ platform::Result<ArrivalTime> ParseArrivalTime(std::string_view head) {
         fmt::format("record {:?} follows the sizes record, not 'T'", second.value().type));
   }
   return ParseTime(second.value().data);
+}
+
+std::string DomainLabel(std::string_view address) {
+  std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos) {
+    return std::string(address.empty() ? kInvalidDomain : kLocalDomain);
+  }
+  std::string_view domain = address.substr(at + 1);
+  if (domain.empty() || domain.size() > kMaxDomainBytes) return std::string(kInvalidDomain);
+  std::string label;
+  label.reserve(domain.size());
+  for (std::size_t i = 0; i < domain.size();) {
+    char c = domain[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      std::size_t n = platform::text::Utf8SequenceLength(domain.substr(i));
+      if (n == 0) return std::string(kInvalidDomain);
+      label.append(domain.substr(i, n));
+      i += n;
+      continue;
+    }
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '[' || c == ']' || c == ':')) {
+      return std::string(kInvalidDomain);
+    }
+    label.push_back(c);
+    ++i;
+  }
+  return label;
+}
+
+platform::Error PendingDomains(std::string_view head, std::vector<std::string>& domains) {
+  domains.clear();
+  for (;;) {
+    platform::Result<Record> r = NextRecord(head);
+    if (!r.ok()) {
+      domains.clear();
+      return r.error();
+    }
+    if (r.value().type == 'M') break;
+    if (r.value().type == 'R') domains.push_back(DomainLabel(r.value().data));
+  }
+  std::sort(domains.begin(), domains.end());
+  domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
+  return {};
 }
 
 platform::Result<std::size_t> ReadHead(int dir_fd, const char* name, std::span<char> buf) {

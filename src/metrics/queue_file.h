@@ -15,6 +15,10 @@
 // microseconds" in decimal. It is the first record of a maildrop file and
 // follows the `C` (sizes) record in the other queues.
 //
+// The recipients are `R` records among the envelope records that come before
+// the `M` record, where the content starts; Postfix marks a recipient it has
+// finished with in place by turning its `R` into `D`.
+//
 // Pure functions and a plain value type; thread-compatible.
 #pragma once
 
@@ -23,7 +27,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error/error.h"
 #include "platform/prom/prom.h"
@@ -36,10 +42,34 @@ using ArrivalTime = std::chrono::sys_time<std::chrono::microseconds>;
 // bytes; the message content starts later and is never read.
 inline constexpr std::size_t kQueueFileHeadBytes = 512;
 
+// Enough for the envelope of a message with hundreds of recipients; a message
+// whose envelope is longer counts under kUnknownDomain.
+inline constexpr std::size_t kEnvelopeHeadBytes = 16 * 1024;
+
+// Labels of what is not a domain of its own.
+inline constexpr std::string_view kUnknownDomain = "unknown";  // envelope unreadable
+inline constexpr std::string_view kLocalDomain = "local";      // address without "@"
+inline constexpr std::string_view kInvalidDomain = "invalid";  // not a label we can show
+// The longest domain name DNS allows; longer ones are kInvalidDomain.
+inline constexpr std::size_t kMaxDomainBytes = 255;
+
 // The arrival time in `head`, the first bytes of a queue file. Fails when the
 // head ends inside a record, a length field runs past 5 bytes, the `T` record
 // is not where Postfix puts it, or its data is not "seconds[ microseconds]".
 platform::Result<ArrivalTime> ParseArrivalTime(std::string_view head);
+
+// The distinct domains, as DomainLabel gives them and in byte order, of the
+// recipients still pending in the envelope at the start of `head`, into
+// `domains` (cleared first). Fails, leaving `domains` empty, when the head
+// ends before the content starts or a record cannot be read.
+platform::Error PendingDomains(std::string_view head, std::vector<std::string>& domains);
+
+// What a recipient address shows of itself: the part after its last "@",
+// lower-cased, when it holds only letters, digits, "-", ".", "_", the "[",
+// "]" and ":" of an address literal, and well-formed UTF-8 beyond ASCII (an
+// IDN), in 1 to kMaxDomainBytes bytes; kLocalDomain when there is no "@";
+// kInvalidDomain otherwise. Never any of the local part.
+std::string DomainLabel(std::string_view address);
 
 // Reads at most `buf.size()` bytes from the start of `name`, opened relative
 // to `dir_fd` without following a symbolic link and without blocking (a FIFO

@@ -13,12 +13,23 @@ class Walk {
  public:
   Walk(const DirReader* reader, const ScanOptions& options) : reader_(reader), options_(options) {
     if (options.ages) stats_.ages.emplace(options.now);
+    if (options.insight.domains || options.insight.statuses) {
+      InsightOptions io = options.insight;
+      io.now = options.now;
+      insight_.emplace(io);
+    }
   }
 
   QueueStats Run(const std::string& dir) {
     platform::Error err = List(dir, 0);
     if (!err) err = entry_error_;
-    if (err) return {0, 0, platform::Error("error reading queue directory: " + err.message()), {}};
+    if (err) {
+      return {0, 0, platform::Error("error reading queue directory: " + err.message()), {}, {}, {}};
+    }
+    if (insight_) {
+      stats_.domains = insight_->Domains();
+      stats_.statuses = insight_->Statuses();
+    }
     return std::move(stats_);
   }
 
@@ -53,7 +64,9 @@ class Walk {
     if (options_.descend && !fi.is_regular) return;
     ++stats_.count;
     stats_.size += fi.size;
-    if (stats_.ages && fi.is_regular) {
+    if (insight_ && fi.is_regular) {
+      ReadInsight(entry);
+    } else if (stats_.ages && fi.is_regular) {
       char head[kQueueFileHeadBytes];
       platform::Result<std::size_t> n = entry.ReadHead(head);
       if (!n.ok()) return;
@@ -62,9 +75,25 @@ class Walk {
     }
   }
 
+  // The same one read of the head serves the ages too.
+  void ReadInsight(const DirEntry& entry) {
+    std::span<char> buf = insight_->Buffer();
+    platform::Result<std::size_t> n = entry.ReadHead(buf);
+    if (!n.ok()) {
+      insight_->Unreadable();
+      return;
+    }
+    std::string_view head(buf.data(), n.value());
+    std::optional<ArrivalTime> arrival;
+    if (platform::Result<ArrivalTime> t = ParseArrivalTime(head); t.ok()) arrival = t.value();
+    if (stats_.ages && arrival) stats_.ages->Add(*arrival);
+    insight_->File(head, n.value() < buf.size(), arrival);
+  }
+
   const DirReader* reader_;
   const ScanOptions& options_;
   QueueStats stats_;
+  std::optional<HeadInsight> insight_;
   platform::Error entry_error_;
 };
 

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "metrics/dir_reader.h"
+#include "metrics/head_insight.h"
 #include "metrics/queue_file.h"
 #include "platform/error/error.h"
 
@@ -26,6 +28,9 @@ struct QueueStats {
   std::int64_t size = 0;
   platform::Error error;
   std::optional<MessageAges> ages;  // set when asked for and the listing succeeded
+  // Set when asked for and the listing succeeded; shared, as scans are.
+  std::shared_ptr<const HeavyHitters> domains;
+  std::shared_ptr<const HeavyHitters> statuses;
 };
 
 struct ScanOptions {
@@ -37,6 +42,9 @@ struct ScanOptions {
   // cannot be read still counts.
   bool ages = false;
   ArrivalTime now{};
+  // Read a bigger head of each regular file, for HeadInsight (its `now` is
+  // the one above).
+  InsightOptions insight{};
 };
 
 // Lists `dir` with `reader` (the operating system's listing when null). A

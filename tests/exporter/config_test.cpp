@@ -30,7 +30,9 @@ void PrintTo(const Config& c, std::ostream* os) {
       << c.Logging.MaxAge.count() << "}," << c.Address << "," << c.Port << "," << c.MetricsPath
       << ",queues{[";
   for (const std::string& q : c.Queues.Extra) *os << q << ";";
-  *os << "]," << c.Queues.MessageAge << "," << c.Queues.SpoolDirectory << "}}";
+  *os << "]," << c.Queues.MessageAge << "," << c.Queues.SpoolDirectory << ",domains{[";
+  for (const std::string& q : c.Queues.Domains.Queues) *os << q << ";";
+  *os << "]," << c.Queues.Domains.Top << "}," << c.Queues.DeferReasons << "}}";
 }
 
 namespace {
@@ -248,6 +250,8 @@ struct QueuesCase {
   // Empty: loaded without a message. Otherwise the parse failure's text after
   // "yaml: unmarshal errors: ", before "Use default config".
   std::string error;
+  // A failure of a check across keys, after "Failed to parse config file: ".
+  std::string spanning_error = "";
 };
 
 class QueuesTest : public ConfigFileTest, public testing::WithParamInterface<QueuesCase> {};
@@ -270,7 +274,10 @@ TEST_P(QueuesTest, ReadsTheSectionOrKeepsTheDefaults) {
     c.Queues = want;
   });
   EXPECT_EQ(config, expected) << "the keys outside the section apply all the same";
-  if (GetParam().error.empty()) {
+  if (!GetParam().spanning_error.empty()) {
+    EXPECT_EQ(capture.Text(), "level=error msg=\"Failed to parse config file: " +
+                                  GetParam().spanning_error + "\"\n" + kUseDefault);
+  } else if (GetParam().error.empty()) {
     EXPECT_EQ(capture.Text(), Expand(kLoaded, path));
   } else {
     std::string error = GetParam().error;
@@ -295,7 +302,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "queues:\n  extra:\n    - Deferred_2\nport: 9100\n",
                    {{"Deferred_2"}, false, ""},
                    ""},
-        QueuesCase{"NullSection", "queues:\nport: 9100\n", {}, ""},
+        // A null section sets every field in it to its zero value; domains stay off.
+        QueuesCase{"NullSection", "queues:\nport: 9100\n", {.Domains = {{}, 0}}, ""},
         QueuesCase{"EmptyList", "queues: {extra: []}\nport: 9100\n", {}, ""},
         QueuesCase{"ExtraNotAList",
                    "port: 9100\nqueues:\n  extra: deferred\n",
@@ -359,6 +367,44 @@ INSTANTIATE_TEST_SUITE_P(
                    "port: 9100\nqueues:\n  spool_directory: %d/file\n  message_age: on\n",
                    {{}, true, ""},
                    "line 3: queues: spool_directory \\\"%d/file\\\" is not a directory"},
+        QueuesCase{
+            "DomainsAndReasons",
+            "port: 9100\nqueues:\n  extra: [deferred]\n  domains:\n"
+            "    queues: [deferred, active]\n    top: 100\n  defer_reasons: true\n",
+            {.Extra = {"deferred"}, .Domains = {{"deferred", "active"}, 100}, .DeferReasons = true},
+            ""},
+        QueuesCase{"DomainsTopOutOfRange",
+                   "port: 9100\nqueues:\n  domains:\n    queues: [hold]\n    top: 101\n",
+                   {.Domains = {{"hold"}, 10}},
+                   "line 5: queues: domains: top 101 is not between 1 and 100"},
+        QueuesCase{"DomainsOfDefer",
+                   "port: 9100\nqueues:\n  domains: {queues: [active, defer], top: 3}\n",
+                   {.Domains = {{}, 3}},
+                   "line 3: queues: domains: queue \\\"defer\\\" holds delay logs, not "
+                   "messages"},
+        QueuesCase{"DomainsQueueTwice",
+                   "port: 9100\nqueues:\n  domains: {queues: [hold, hold]}\n",
+                   {},
+                   "line 3: queues: domains: queue \\\"hold\\\" is listed twice"},
+        QueuesCase{"DomainsUnknownKey",
+                   "port: 9100\nqueues:\n  domains: {queues: [hold], count: 3}\n",
+                   {.Domains = {{"hold"}, 10}},
+                   "line 3: field count not found in type exporter.DomainsConfig"},
+        QueuesCase{"DomainsOfAQueueNotMeasured",
+                   "port: 9100\nqueues:\n  extra: [corrupt]\n  domains: {queues: [deferred]}\n",
+                   {.Extra = {"corrupt"}},
+                   "",
+                   "queues: domains: queue \\\"deferred\\\" is not measured: not one of "
+                   "maildrop, hold, incoming, active, nor an extra queue"},
+        QueuesCase{"DomainsTopNull",
+                   "port: 9100\nqueues:\n  domains:\n    queues: [active]\n    top:\n",
+                   {},
+                   "",
+                   "queues: domains: top 0 is not between 1 and 100"},
+        QueuesCase{"ReasonsNotASwitch",
+                   "port: 9100\nqueues:\n  defer_reasons: often\n",
+                   {},
+                   "line 3: cannot unmarshal !!str `often` into bool"},
         QueuesCase{"MessageAgeNotASwitch",
                    "port: 9100\nqueues:\n  message_age: maybe\n",
                    {},

@@ -10,12 +10,16 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../support/queue_record.h"
 #include "../support/unix_socket.h"
+#include "platform/text/text.h"
 
 namespace mailgauge::metrics {
 namespace {
@@ -93,6 +97,107 @@ INSTANTIATE_TEST_SUITE_P(
                  "starts with record"},
         HeadCase{"garbage", std::string("\xff\xfe\x00garbage\x80\x80", 12), std::nullopt,
                  "does not fit"}));
+
+// The envelope a queue file of Postfix starts with, as in the fixture: each
+// recipient with its original address and DSN attribute before it.
+std::string Envelope(const std::vector<std::pair<char, std::string>>& recipients) {
+  std::string head = kSizes + kTime + QueueRecord('A', "create_time=1734256789") +
+                     QueueRecord('A', "rewrite_context=local") + QueueRecord('F', "root") +
+                     QueueRecord('S', "sender@example.org");
+  for (const auto& [type, address] : recipients) {
+    head += QueueRecord('A', "dsn_orig_rcpt=rfc822;" + address) + QueueRecord('O', address) +
+            QueueRecord(type, address);
+  }
+  return head + QueueRecord('M', "");
+}
+
+struct DomainsCase {
+  const char* what;
+  std::string head;
+  std::optional<std::vector<std::string>> domains;  // empty: must fail
+};
+
+void PrintTo(const DomainsCase& c, std::ostream* os) { *os << c.what; }
+
+class PendingDomainsTest : public ::testing::TestWithParam<DomainsCase> {};
+
+TEST_P(PendingDomainsTest, Head) {
+  const DomainsCase& c = GetParam();
+  std::vector<std::string> domains{"left over"};
+  platform::Error err = PendingDomains(c.head, domains);
+  if (c.domains) {
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(domains, *c.domains);
+  } else {
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(domains.empty());
+  }
+  // Whatever the head, a label never shows more than the domain part.
+  for (const std::string& d : domains) {
+    EXPECT_LE(d.size(), kMaxDomainBytes);
+    EXPECT_TRUE(platform::text::IsValidUtf8(d)) << d;
+    EXPECT_EQ(d.find_first_of("@\"\\ \n"), std::string::npos) << d;
+  }
+}
+
+using Domains = std::vector<std::string>;
+const std::string kLongDomain = "a@" + std::string(10'000, 'x') + ".example";
+const std::string kTwoRecipients = Envelope({{'R', "a@one.example"}, {'R', "b@two.example"}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, PendingDomainsTest,
+    ::testing::Values(
+        DomainsCase{"pending, done and repeated recipients",
+                    Envelope({{'R', "a@Example.COM"},
+                              {'D', "done@done.example"},
+                              {'R', "b@example.com"},
+                              {'R', "c@other.org"}}),
+                    Domains{"example.com", "other.org"}},
+        DomainsCase{"every recipient done", Envelope({{'D', "a@x.example"}}), Domains{}},
+        DomainsCase{"maildrop: time first",
+                    kTime + QueueRecord('R', "a@x.example") + QueueRecord('M', ""),
+                    Domains{"x.example"}},
+        DomainsCase{"recipients in the content are not the envelope's",
+                    Envelope({}) + QueueRecord('R', "a@late.example"), Domains{}},
+        DomainsCase{"no @ is local, an @ alone invalid, an empty address invalid",
+                    Envelope({{'R', "postmaster"}, {'R', "@"}, {'R', ""}}),
+                    Domains{"invalid", "local"}},
+        DomainsCase{"the last @ starts the domain", Envelope({{'R', "\"a@b\"@Quoted.Example"}}),
+                    Domains{"quoted.example"}},
+        DomainsCase{
+            "255 bytes are a domain, 256 are not",
+            Envelope({{'R', "a@" + std::string(255, 'd')}, {'R', "b@" + std::string(256, 'e')}}),
+            Domains{std::string(255, 'd'), "invalid"}},
+        DomainsCase{"a domain of 10,000 bytes", Envelope({{'R', kLongDomain}}), Domains{"invalid"}},
+        DomainsCase{"IDN in UTF-8 kept, address literal kept",
+                    Envelope({{'R',
+                               "a@B\xc3\xbc"
+                               "cher.example"},
+                              {'R', "b@[IPv6:2001:DB8::1]"}}),
+                    Domains{"[ipv6:2001:db8::1]",
+                            "b\xc3\xbc"
+                            "cher.example"}},
+        DomainsCase{"invalid UTF-8, control bytes, quotes, blanks, label syntax",
+                    Envelope({{'R', "a@b\xc3("},
+                              {'R', "a@\xc0\xafx"},
+                              {'R', std::string("a@x\0y", 5)},
+                              {'R', "a@x\ny"},
+                              {'R', "a@x\"} y=\"z"},
+                              {'R', "a@x y"},
+                              {'R', "a@x\\y"}}),
+                    Domains{"invalid"}},
+        DomainsCase{"head ends before the content",
+                    kTwoRecipients.substr(0, kTwoRecipients.size() - 2), std::nullopt},
+        DomainsCase{"head ends inside a recipient", kTwoRecipients.substr(0, 200), std::nullopt},
+        DomainsCase{"recipient record longer than the head",
+                    Envelope({}).substr(0, Envelope({}).size() - 2) + "R\x80\x80\x01" +
+                        std::string(100, 'x'),
+                    std::nullopt},
+        DomainsCase{"length field that lies past the content",
+                    kSizes + kTime + "R\x7f" + "a@x.example" + QueueRecord('M', ""), std::nullopt},
+        DomainsCase{"length field of 6 bytes", kSizes + kTime + "R\x80\x80\x80\x80\x80\x01a",
+                    std::nullopt},
+        DomainsCase{"empty", "", std::nullopt}));
 
 TEST(MessageAgesTest, BucketsAtTheBoundsAndOldest) {
   const ArrivalTime now(seconds(1'800'000'000));
@@ -248,6 +353,56 @@ TEST(QueueFileFixtureTest, ArrivalTimesMatchPostfix) {
     head.resize(static_cast<std::size_t>(in.gcount()));
     EXPECT_FALSE(ParseArrivalTime(head).ok()) << e.path();
   }
+  std::filesystem::remove_all(spool);
+}
+
+// The second real-Postfix spool (tests/fixtures/make_postfix_domains.sh):
+// messages with several recipients, some delivered and so marked done. The
+// pending recipients of each, as postcat listed them.
+TEST(QueueFileFixtureTest, PendingDomainsMatchPostcat) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "spool-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::filesystem::path spool = tmpl;
+  std::string untar =
+      "tar --warning=no-timestamp -xzf " FIXTURE_DIR "/postfix_domains.tar.gz -C " + spool.string();
+  ASSERT_EQ(std::system(untar.c_str()), 0);
+
+  std::map<std::string, std::set<std::string>> postcat;  // queue id -> lower-cased domains
+  std::ifstream txt(FIXTURE_DIR "/postfix_domains.txt");
+  for (std::string line; std::getline(txt, line) && !line.starts_with("# the status");) {
+    if (line.starts_with("#")) continue;
+    std::istringstream words(line);
+    std::string id;
+    words >> id;
+    id.pop_back();  // "ID:"
+    auto& domains = postcat[id];
+    for (std::string rcpt; words >> rcpt;) {
+      std::string domain = rcpt.substr(rcpt.rfind('@') + 1);
+      for (char& c : domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      domains.insert(domain);
+    }
+  }
+  ASSERT_EQ(postcat.size(), 8u);
+
+  std::size_t seen = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(spool / "deferred")) {
+    if (!e.is_regular_file()) continue;
+    ++seen;
+    int dir = ::open(e.path().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    std::vector<char> head(kEnvelopeHeadBytes);
+    platform::Result<std::size_t> n = ReadHead(dir, e.path().filename().c_str(), head);
+    ::close(dir);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    std::vector<std::string> domains;
+    platform::Error err = PendingDomains({head.data(), n.value()}, domains);
+    ASSERT_FALSE(err) << e.path() << ": " << err.message();
+    std::string id = e.path().filename().string();
+    ASSERT_TRUE(postcat.contains(id)) << id;
+    EXPECT_EQ(std::set<std::string>(domains.begin(), domains.end()), postcat.at(id)) << id;
+    EXPECT_EQ(domains.size(), postcat.at(id).size()) << id << ": each domain once";
+  }
+  EXPECT_EQ(seen, postcat.size());
   std::filesystem::remove_all(spool);
 }
 

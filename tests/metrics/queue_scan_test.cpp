@@ -11,6 +11,7 @@
 
 #include "../support/capture_fd.h"
 #include "../support/queue_record.h"
+#include "metrics/defer_log.h"
 #include "metrics/postfix.h"
 
 namespace mailgauge::metrics {
@@ -67,6 +68,64 @@ TEST_F(QueueScanTest, HashWalkCountsRegularFilesOfRealSubdirectories) {
   // The same directory without descent: what the five queues count.
   QueueStats flat = ScanQueue(nullptr, q.string(), {});
   EXPECT_EQ(flat.count, 2);  // top and the link to a file
+}
+
+// Domains and statuses come from the same walk and the same read of each head
+// as the ages: every message counts, an unreadable envelope as "unknown".
+TEST_F(QueueScanTest, DomainsAndStatusesOnTheSamePass) {
+  fs::path q = root_ / "deferred";
+  auto message = [](long arrival, const std::string& rcpts) {
+    std::string head = Head(arrival).substr(0, Head(arrival).size() - 300);
+    for (std::size_t at = 0; at < rcpts.size();) {
+      std::size_t end = std::min(rcpts.find(' ', at), rcpts.size());
+      head += QueueRecord('R', rcpts.substr(at, end - at));
+      at = end + 1;
+    }
+    return head + QueueRecord('M', "") + std::string(20'000, 'N');
+  };
+  Write(q / "A" / "one", message(1'799'999'000, "a@x.example b@X.example c@y.example"));
+  Write(q / "B" / "two", message(1'799'999'900, "d@x.example"));
+  Write(q / "B" / "cut", message(1'799'999'500, "e@x.example").substr(0, 100));
+  Write(q / "big", QueueRecord('C', "1") + QueueRecord('R', std::string(20'000, 'r')));
+
+  QueueStats s =
+      ScanQueue(nullptr, q.string(),
+                {.descend = true, .ages = true, .now = kNow, .insight = {.domains = true}});
+  ASSERT_FALSE(s.error) << s.error.message();
+  EXPECT_EQ(s.count, 4);
+  ASSERT_TRUE(s.ages);
+  EXPECT_EQ(s.ages->count(), 3u) << "the ages read from the same, bigger head";
+  ASSERT_TRUE(s.domains);
+  EXPECT_FALSE(s.statuses);
+  HeavyHitters::Top top = s.domains->Summarize(10);
+  ASSERT_EQ(top.named.size(), 3u);
+  EXPECT_EQ(top.named[0].key, "unknown");
+  EXPECT_EQ(top.named[0].count, 2u);
+  EXPECT_EQ(top.named[1].key, "x.example");
+  EXPECT_EQ(top.named[1].count, 2u);
+  EXPECT_EQ(top.named[1].least,
+            (seconds(1'799'999'000) + std::chrono::milliseconds(250)).count() * 1000);
+  EXPECT_EQ(top.named[2].key, "y.example");
+  EXPECT_EQ(top.other, 0u);
+
+  fs::path defer = root_ / "defer";
+  Write(defer / "C" / "log", "\nrecipient=a@b\nstatus=4.4.1\n\n\nrecipient=c@d\nstatus=4.7.0\n\n");
+  const std::string record = "recipient=x\nstatus=5.0.0\n\n";
+  std::string huge;
+  while (huge.size() < 2 * kDeferLogBytes) huge += record;
+  Write(defer / "D" / "huge", huge);
+  QueueStats r =
+      ScanQueue(nullptr, defer.string(), {.descend = true, .insight = {.statuses = true}});
+  ASSERT_FALSE(r.error) << r.error.message();
+  ASSERT_TRUE(r.statuses);
+  EXPECT_FALSE(r.domains);
+  HeavyHitters::Top statuses = r.statuses->Summarize(10);
+  ASSERT_EQ(statuses.named.size(), 3u);
+  EXPECT_EQ(statuses.named[0].key, "5.0.0");
+  EXPECT_EQ(statuses.named[0].count, kDeferLogBytes / record.size())
+      << "only those inside the bound";
+  EXPECT_EQ(statuses.named[1].key, "4.4.1");
+  EXPECT_EQ(statuses.named[2].key, "4.7.0");
 }
 
 TEST_F(QueueScanTest, HashWalkStopsAtTheDepthBound) {

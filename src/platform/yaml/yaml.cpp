@@ -165,8 +165,8 @@ Record& Record::Strict() {
   return *this;
 }
 
-Record& Record::Integer(std::string key, std::int64_t& target) {
-  fields_.push_back({std::move(key), &target});
+Record& Record::Integer(std::string key, std::int64_t& target, Check<std::int64_t> check) {
+  fields_.push_back({std::move(key), &target, {}, {}, std::move(check)});
   return *this;
 }
 
@@ -268,6 +268,8 @@ class RecordDecoder {
       Apply(*text, node, field.check_text);
     } else if (auto* list = std::get_if<std::vector<std::string>*>(&field.target)) {
       Apply(*list, node, field.check_list);
+    } else if (auto* integer = std::get_if<std::int64_t*>(&field.target)) {
+      Apply(*integer, node, field.check_integer);
     } else {
       std::visit([&](auto&& target) { Apply(target, node); }, field.target);
     }
@@ -314,7 +316,8 @@ class RecordDecoder {
     if (Passes(node, check, items)) *target = std::move(items);
   }
 
-  void Apply(std::int64_t* target, const YAML::Node& node) {
+  void Apply(std::int64_t* target, const YAML::Node& node,
+             const Record::Check<std::int64_t>& check = {}) {
     if (node.IsNull()) {
       *target = 0;
       return;
@@ -322,7 +325,7 @@ class RecordDecoder {
     std::optional<std::int64_t> value;
     if (node.IsScalar() && TagOf(node) == "!!int") value = ToInteger(node.Scalar());
     if (value) {
-      *target = *value;
+      if (Passes(node, check, *value)) *target = *value;
     } else {
       Mismatch(node, "int64");
     }

@@ -66,7 +66,7 @@ class Record {
   // A sequence of scalars, each taken as text.
   Record& TextList(std::string key, std::vector<std::string>& target,
                    Check<std::vector<std::string>> check = {});
-  Record& Integer(std::string key, std::int64_t& target);
+  Record& Integer(std::string key, std::int64_t& target, Check<std::int64_t> check = {});
   Record& Switch(std::string key, bool& target);
   Record& Duration(std::string key, std::chrono::nanoseconds& target);
   Record& Nested(std::string key, Record record);
@@ -82,6 +82,7 @@ class Record {
         target;
     Check<std::string> check_text{};
     Check<std::vector<std::string>> check_list{};
+    Check<std::int64_t> check_integer{};
   };
 
   std::string type_name_;
