@@ -64,10 +64,19 @@ FIXTURE_QUEUES = {"maildrop", "hold", "incoming", "active", "deferred"}
 EXACT_LABELS = {(title, "A"): ("queue", FIXTURE_QUEUES)
                 for title in ("Messages per queue", "Bytes per queue", "Oldest message per queue")}
 # Values the fixtures fix: every queue readable, the exporter and its log up.
-EXACT_VALUES = {("Exporter up", "A"): 1, ("Unreadable queues", "A"): 0, ("Mail log source up", "A"): 1}
+EXACT_VALUES = {("Exporter up", "A"): 1, ("Unreadable queues", "A"): 0, ("Mail log source up", "A"): 1,
+                ("Blocklisting signs", "C"): 4}  # four recipients deferred with 4.7.0
 
-# Alerts without a `for` that the fixtures make fire, for the service named.
-FIRING = [("PostfixFatalOrPanic", "sendmail", "maillog")]
+# The alerts whose condition the fixtures meet (pending or firing), by the
+# labels that single them out, and the group of families they need; no other
+# alert may be active.
+ACTIVE = [
+    ("PostfixMessagesHeldLong", {}, "queues"),  # 12 messages on hold
+    ("PostfixDestinationDeferredLong", {"domain": "example.invalid"}, "domains"),  # 28 deferred, hours old
+    ("PostfixFatalOrPanic", {"service": "sendmail", "log_severity": "fatal"}, "maillog"),
+    ("PostfixBounceRatioHigh", {}, "maillog"),  # 1 of 15 attempts
+    ("PostfixDeferralRatioHigh", {}, "maillog"),  # 6 of 15
+]
 
 FAILS = []
 # The variables as the static checks fill them in.
@@ -263,11 +272,19 @@ def check_live(prom, rules, variables, queries, job, instance, ready, window):
             if r["health"] != "ok":
                 fail(f"rule {r['name']}: health {r['health']}: {r.get('lastError')}")
 
-    firing = {(a["labels"]["alertname"], a["labels"].get("service")) for a in prom.get("/api/v1/alerts")["data"]["alerts"]
-              if a["state"] == "firing"}
-    for alert, service, group in FIRING:
-        if group in ready and (alert, service) not in firing:
-            fail(f"{alert} for {service} is not firing; firing: {sorted(firing)}")
+    active = prom.get("/api/v1/alerts")["data"]["alerts"]
+    print("alerts active:", ", ".join(f"{a['labels']['alertname']} ({a['state']})" for a in active) or "none")
+
+    def expected(a):
+        return any(a["labels"]["alertname"] == name and labels.items() <= a["labels"].items()
+                   for name, labels, _ in ACTIVE)
+    for a in active:
+        if not expected(a):
+            fail(f"alert {a['labels']} is {a['state']}, which the fixtures do not justify")
+    for name, labels, group in ACTIVE:
+        if group in ready and not any(a["labels"]["alertname"] == name and labels.items() <= a["labels"].items()
+                                      for a in active):
+            fail(f"alert {name} {labels} is not active")
 
     for name, want in (("job", {job}), ("instance", {instance}), ("queue", {"deferred", "hold"})):
         v = dict(variables[name])

@@ -13,13 +13,16 @@ contrib=$here/../../contrib
 
 # The groups of families this tree exports. The mail-log and per-domain ones
 # join as their work is merged: queues,maillog,domains.
-ready=queues
+ready=queues,domains
 has() { [[ ",$ready," == *",$1,"* ]]; }
 
 mkdir -p "$T/spool"
 tar xzf "$fixtures/postfix_spool.tar.gz" -C "$T/spool"
 queues=("queues:" "  extra: [deferred]" "  message_age: true" "  spool_directory: $T/spool")
 if has domains; then
+  # The spool with several destinations and delay reasons joins the first:
+  # both come from a real Postfix, with distinct queue ids.
+  tar xzf "$fixtures/postfix_domains.tar.gz" -C "$T/spool"
   queues+=("  domains:" "    queues: [deferred, active]" "    top: 10" "  defer_reasons: true")
 fi
 maillog=()
