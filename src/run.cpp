@@ -6,7 +6,9 @@
 
 #include "config/config.h"
 #include "exporter/config.h"
+#include "exporter/registry.h"
 #include "logger/logger.h"
+#include "maillog/source.h"
 #include "metrics/postfix.h"
 #include "platform/flags/flags.h"
 #include "platform/log/log.h"
@@ -15,6 +17,17 @@
 
 namespace mailgauge {
 namespace log = platform::log;
+
+namespace {
+// The opt-in mail log: its collector and the thread that reads it. Nothing at
+// all when the configuration has no maillog section.
+std::unique_ptr<maillog::Source> StartMailLog(const exporter::MailLogConfig& config) {
+  if (!config.Enabled()) return nullptr;
+  auto ingest = std::make_shared<maillog::Ingest>(config.SyslogNames);
+  exporter::collectorRegistry().Register(maillog::NewMailLogCollector(ingest));
+  return maillog::Source::Start(config, std::move(ingest));
+}
+}  // namespace
 
 void Initialize(int argc, const char* const* argv) {
   platform::flags::SetProcessArguments(argc, argv);
@@ -38,6 +51,7 @@ platform::Error Run(std::string name, std::string version) {
     log::Error(fmt::format("SetUp error: {}", err.message()));
     return err;
   }
+  std::unique_ptr<maillog::Source> mail_log = StartMailLog(s->CommonConfig.MailLog);
   std::jthread run_thread([] {
     if (platform::Error err = s->Run()) {
       log::Error(fmt::format("Run error: {}", err.message()));
@@ -47,6 +61,7 @@ platform::Error Run(std::string name, std::string version) {
   });
   s->ExitSignal.wait();
   s->Stop();
+  mail_log.reset();
   log::Info("Exit exporter server completed");
   run_thread.join();
   return s->Error;

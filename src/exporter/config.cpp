@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "exporter/maillog_config.h"
 #include "platform/error/errno_text.h"
 #include "platform/log/log.h"
 #include "utils/file.h"
@@ -161,7 +162,8 @@ platform::yaml::Record ConfigRecord(Config& config) {
       .Text("address", config.Address)
       .Integer("port", config.Port)
       .Text("metricsPath", config.MetricsPath)
-      .Nested("queues", std::move(queues));
+      .Nested("queues", std::move(queues))
+      .Nested("maillog", MailLogRecord(config.MailLog));
   return record;
 }
 
@@ -175,6 +177,9 @@ void LoadConfig(Config& config) {
   }
   const DomainsConfig domains_before = config.Queues.Domains;
   platform::Error err = platform::yaml::Decode(text.value(), ConfigRecord(config));
+  if (platform::Error conflict = CheckMailLog(config.MailLog)) {
+    err = err ? platform::Error(err.message() + "; " + conflict.message(), err.code()) : conflict;
+  }
   // Checked apart, since it spans keys: refused, it is left alone as a key
   // the decoder refuses is.
   std::string why = CheckDomains(config.Queues);

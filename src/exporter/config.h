@@ -54,12 +54,26 @@ struct QueuesConfig {
   bool operator==(const QueuesConfig&) const = default;
 };
 
+// The opt-in mail log (`maillog:`): a file followed like tail -F, or the
+// systemd journal; at most one of the two. Off unless the file asks.
+struct MailLogConfig {
+  std::string Path;  // absolute
+  bool Journal = false;
+  std::string JournalDirectory;  // absolute; empty means the system's journal
+  // Program names; "postfix" also matches "postfix-<instance>".
+  std::vector<std::string> SyslogNames{"postfix"};
+
+  bool Enabled() const { return !Path.empty() || Journal; }
+  bool operator==(const MailLogConfig&) const = default;
+};
+
 struct Config {
   logger::Config Logging;
   std::string Address;
   std::int64_t Port = 0;
   std::string MetricsPath;
   QueuesConfig Queues{};
+  MailLogConfig MailLog{};
 };
 
 // The built-in defaults; nothing writes to them.
@@ -76,8 +90,10 @@ const std::string& ConfigFile();
 // The YAML keys of `config` (`log` with `level`, `log_path`, `max_size`,
 // `max_age`; `address`, `port`, `metricsPath`; `queues` with `extra`,
 // `message_age`, `spool_directory`, `domains` (`queues`, `top`),
-// `defer_reasons`), writing into it. Unknown keys inside `queues`, and values
-// its checks refuse, are errors that leave the field alone.
+// `defer_reasons`; `maillog` with `path`, `journal`, `journal_directory`,
+// `syslog_names`), writing into it. Unknown keys inside `queues` and
+// `maillog`, and values their checks refuse, are errors that leave the field
+// alone.
 platform::yaml::Record ConfigRecord(Config& config);
 
 // Why the decoded `queues` section does not hold together (a domains queue

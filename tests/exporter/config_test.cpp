@@ -22,7 +22,7 @@ bool operator==(const Config& a, const Config& b) {
   return a.Logging.Level == b.Logging.Level && a.Logging.LogPath == b.Logging.LogPath &&
          a.Logging.MaxSize == b.Logging.MaxSize && a.Logging.MaxAge == b.Logging.MaxAge &&
          a.Address == b.Address && a.Port == b.Port && a.MetricsPath == b.MetricsPath &&
-         a.Queues == b.Queues;
+         a.Queues == b.Queues && a.MailLog == b.MailLog;
 }
 
 void PrintTo(const Config& c, std::ostream* os) {
@@ -32,7 +32,10 @@ void PrintTo(const Config& c, std::ostream* os) {
   for (const std::string& q : c.Queues.Extra) *os << q << ";";
   *os << "]," << c.Queues.MessageAge << "," << c.Queues.SpoolDirectory << ",domains{[";
   for (const std::string& q : c.Queues.Domains.Queues) *os << q << ";";
-  *os << "]," << c.Queues.Domains.Top << "}," << c.Queues.DeferReasons << "}}";
+  *os << "]," << c.Queues.Domains.Top << "}," << c.Queues.DeferReasons << "},maillog{"
+      << c.MailLog.Path << "," << c.MailLog.Journal << "," << c.MailLog.JournalDirectory << ",[";
+  for (const std::string& n : c.MailLog.SyslogNames) *os << n << ";";
+  *os << "]}}";
 }
 
 namespace {
@@ -414,6 +417,108 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    "line 2: cannot unmarshal !!seq into exporter.QueuesConfig"}),
     [](const testing::TestParamInfo<QueuesCase>& info) { return info.param.name; });
+
+// The `maillog:` section.
+struct MailLogCase {
+  std::string name;
+  std::string content;
+  MailLogConfig want;
+  // Empty: loaded without a message; otherwise the parse failure's text.
+  std::string error;
+};
+
+class MailLogTest : public ConfigFileTest, public testing::WithParamInterface<MailLogCase> {};
+
+TEST_P(MailLogTest, ReadsTheSectionOrKeepsTheDefault) {
+  std::string path = Use(GetParam().content.c_str());
+  testsupport::LogCapture capture;
+  Config config = DefaultConfig();
+  LoadConfig(config);
+  Config expected = With([&](Config& c) {
+    c.Port = 9100;
+    c.MailLog = GetParam().want;
+  });
+  EXPECT_EQ(config, expected) << "the keys outside the section apply all the same";
+  EXPECT_EQ(config.MailLog.Enabled(), !GetParam().want.Path.empty() || GetParam().want.Journal);
+  if (GetParam().error.empty()) {
+    EXPECT_EQ(capture.Text(), Expand(kLoaded, path));
+  } else {
+    EXPECT_EQ(capture.Text(), "level=error msg=\"Failed to parse config file: " + GetParam().error +
+                                  "\"\n" + kUseDefault);
+  }
+}
+
+const std::vector<std::string> kPostfix{"postfix"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MailLogTest,
+    testing::Values(
+        MailLogCase{"Absent", "port: 9100\n", {}, ""},
+        MailLogCase{"NullSection", "maillog:\nport: 9100\n", {"", false, "", {}}, ""},
+        MailLogCase{"File",
+                    "port: 9100\nmaillog:\n  path: /var/log/mail.log\n",
+                    {"/var/log/mail.log", false, "", kPostfix},
+                    ""},
+        MailLogCase{"JournalAndNames",
+                    "maillog:\n  journal: true\n  journal_directory: /run/log/journal\n"
+                    "  syslog_names: [postfix, postfix-out, smtp.relay_2]\nport: 9100\n",
+                    {"", true, "/run/log/journal", {"postfix", "postfix-out", "smtp.relay_2"}},
+                    ""},
+        MailLogCase{"Both",
+                    "port: 9100\nmaillog:\n  path: /var/log/mail.log\n  journal: yes\n",
+                    {},
+                    "maillog: path and journal are both given; the mail log is read from one of "
+                    "the two"},
+        MailLogCase{"DirectoryWithoutJournal",
+                    "port: 9100\nmaillog:\n  path: /var/log/mail.log\n  journal_directory: /j\n",
+                    {},
+                    "maillog: journal_directory is given without journal: true"},
+        MailLogCase{"NamesNull",
+                    "port: 9100\nmaillog:\n  path: /var/log/mail.log\n  syslog_names:\n",
+                    {},
+                    "maillog: syslog_names is empty, so no line would be counted"},
+        MailLogCase{"Relative",
+                    "port: 9100\nmaillog:\n  path: mail.log\n",
+                    {},
+                    "yaml: unmarshal errors: line 3: maillog: path \\\"mail.log\\\" is not an "
+                    "absolute path"},
+        MailLogCase{"JournalNotASwitch",
+                    "port: 9100\nmaillog:\n  journal: please\n  path: /l\n",
+                    {"/l", false, "", kPostfix},
+                    "yaml: unmarshal errors: line 3: cannot unmarshal !!str `please` into bool"},
+        MailLogCase{"NamesEmptyList",
+                    "port: 9100\nmaillog:\n  path: /l\n  syslog_names: []\n",
+                    {"/l", false, "", kPostfix},
+                    "yaml: unmarshal errors: line 4: maillog: syslog_names is empty, so no line "
+                    "would be counted"},
+        MailLogCase{"NameWithSlash",
+                    "port: 9100\nmaillog:\n  path: /l\n  syslog_names: [postfix/smtpd]\n",
+                    {"/l", false, "", kPostfix},
+                    "yaml: unmarshal errors: line 4: maillog: syslog name \\\"postfix/smtpd\\\" "
+                    "is not a program name (letters, digits, \\\"-\\\", \\\"_\\\", \\\".\\\")"},
+        MailLogCase{"NameTwice",
+                    "port: 9100\nmaillog:\n  path: /l\n  syslog_names: [postfix, postfix]\n",
+                    {"/l", false, "", kPostfix},
+                    "yaml: unmarshal errors: line 4: maillog: syslog name \\\"postfix\\\" is "
+                    "listed twice"},
+        MailLogCase{"UnknownKey",
+                    "port: 9100\nmaillog:\n  file: /var/log/mail.log\n",
+                    {"", false, "", kPostfix},
+                    "yaml: unmarshal errors: line 3: field file not found in type "
+                    "exporter.MailLogConfig"},
+        MailLogCase{"MismatchAndConflict",
+                    "port: 9100\nmaillog:\n  path: /l\n  journal: on\n  syslog_names: x\n",
+                    {},
+                    "yaml: unmarshal errors: line 5: cannot unmarshal !!str `x` into []string; "
+                    "maillog: path and journal are both given; the mail log is read from one of "
+                    "the two"},
+        MailLogCase{
+            "SectionNotAMapping",
+            "port: 9100\nmaillog: /var/log/mail.log\n",
+            {},
+            "yaml: unmarshal errors: line 2: cannot unmarshal !!str `/var/log/mail.log` into "
+            "exporter.MailLogConfig"}),
+    [](const testing::TestParamInfo<MailLogCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace mailgauge::exporter

@@ -1,0 +1,24 @@
+// The `maillog:` section of the configuration file: its keys and checks.
+//
+//   record.Nested("maillog", MailLogRecord(config.MailLog));
+//   ... decode ...
+//   platform::Error err = CheckMailLog(config.MailLog);  // after decoding
+//
+// Not thread-safe: runs on the entry thread during set-up.
+#pragma once
+
+#include "exporter/config.h"
+#include "platform/error/error.h"
+#include "platform/yaml/yaml.h"
+
+namespace mailgauge::exporter {
+
+// `path`, `journal`, `journal_directory`, `syslog_names`; strict.
+platform::yaml::Record MailLogRecord(MailLogConfig& config);
+
+// What no single key can check: a source given twice, a journal directory
+// without the journal, no syslog name. Puts back the default (no mail log)
+// and says why; success otherwise.
+platform::Error CheckMailLog(MailLogConfig& config);
+
+}  // namespace mailgauge::exporter

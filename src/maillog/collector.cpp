@@ -1,0 +1,25 @@
+#include "maillog/ingest.h"
+
+#include <utility>
+
+#include "maillog/counters.h"
+
+namespace mailgauge::maillog {
+namespace {
+
+class MailLogCollector final : public exporter::Metric {
+ public:
+  explicit MailLogCollector(std::shared_ptr<Ingest> ingest) : ingest_(std::move(ingest)) {}
+  void Collect(platform::prom::MetricSink& sink) override { ingest_->counters().Collect(sink); }
+
+ private:
+  std::shared_ptr<Ingest> ingest_;
+};
+
+}  // namespace
+
+std::shared_ptr<exporter::Metric> NewMailLogCollector(std::shared_ptr<Ingest> ingest) {
+  return std::make_shared<MailLogCollector>(std::move(ingest));
+}
+
+}  // namespace mailgauge::maillog

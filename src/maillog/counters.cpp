@@ -1,0 +1,214 @@
+#include "maillog/counters.h"
+
+#include <array>
+#include <vector>
+
+namespace mailgauge::maillog {
+namespace {
+
+namespace prom = platform::prom;
+using namespace std::string_view_literals;
+
+std::shared_ptr<const prom::Desc> Desc(std::string name, std::string help,
+                                       std::vector<std::string> labels = {}) {
+  return prom::NewDesc(std::move(name), std::move(help), std::move(labels), {});
+}
+
+// From a tenth of a second (a local delivery) to five days (Postfix's
+// default maximal_queue_lifetime).
+std::vector<double> DelayBuckets() {
+  return {0.1, 0.25, 0.5,  1,    2.5,  5,     10,    30,    60,     120,
+          300, 600,  1800, 3600, 7200, 14400, 28800, 86400, 172800, 432000};
+}
+
+std::string_view SeverityName(Severity s) {
+  switch (s) {
+    case Severity::kWarning:
+      return "warning";
+    case Severity::kError:
+      return "error";
+    case Severity::kFatal:
+      return "fatal";
+    case Severity::kPanic:
+      return "panic";
+    case Severity::kNone:
+      break;
+  }
+  return {};
+}
+
+std::string_view ReasonName(ConnectFailure f) {
+  switch (f) {
+    case ConnectFailure::kTimedOut:
+      return "timed_out";
+    case ConnectFailure::kRefused:
+      return "refused";
+    case ConnectFailure::kNoRoute:
+      return "no_route";
+    case ConnectFailure::kLost:
+      return "lost";
+    case ConnectFailure::kTls:
+      return "tls";
+    case ConnectFailure::kOther:
+      return "other";
+    case ConnectFailure::kNone:
+      break;
+  }
+  return {};
+}
+
+constexpr std::array kStages = {"before_queue_manager"sv, "in_queue_manager"sv,
+                                "connection_setup"sv, "transmission"sv};
+
+}  // namespace
+
+Counters::Counters()
+    : lines_(Desc("postfix_log_lines_total", "Lines of the mail log, by service.", {"service"})),
+      unrecognised_(Desc("postfix_log_unrecognised_lines_total",
+                         "Lines of the mail log that no handler understood, by service.",
+                         {"service"})),
+      messages_(Desc("postfix_log_messages_total",
+                     "Problems Postfix reported (warning, error, fatal, panic), by service.",
+                     {"service", "severity"})),
+      smtpd_connections_(Desc("postfix_smtpd_connections_total",
+                              "Connections the SMTP server accepted.", {"service"})),
+      smtpd_lost_(Desc("postfix_smtpd_lost_connections_total",
+                       "Connections the SMTP server lost before the client said QUIT.",
+                       {"service"})),
+      smtpd_rejects_(Desc("postfix_smtpd_rejects_total",
+                          "Requests the SMTP server rejected, by stage, reply code and DSN.",
+                          {"stage", "code", "dsn"})),
+      sasl_failures_(Desc("postfix_smtpd_sasl_failures_total",
+                          "Failed SASL authentications at the SMTP server.")),
+      tls_connections_(Desc("postfix_smtpd_tls_connections_total",
+                            "TLS sessions the SMTP server established, by protocol.",
+                            {"protocol"})),
+      received_(Desc("postfix_messages_received_total",
+                     "Messages the cleanup daemon accepted into the queue.")),
+      activations_(Desc("postfix_queue_activations_total",
+                        "Messages the queue manager moved into the active queue.")),
+      activated_size_(Desc("postfix_activated_message_size_bytes",
+                           "Sizes of the messages moved into the active queue."),
+                      prom::ExponentialBuckets(1024, 4, 9)),
+      activated_recipients_(Desc("postfix_activated_message_recipients",
+                                 "Recipients of the messages moved into the active queue."),
+                            {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000}),
+      delivery_attempts_(Desc("postfix_delivery_attempts_total",
+                              "Delivery attempts per recipient, by service, status and DSN.",
+                              {"service", "status", "dsn"})),
+      delivery_delay_(
+          Desc("postfix_delivery_delay_seconds",
+               "Time from arrival to the end of a delivery attempt.", {"service", "status"}),
+          DelayBuckets()),
+      stage_delay_(Desc("postfix_delivery_stage_delay_seconds",
+                        "Time a delivery attempt spent in each stage.", {"stage"}),
+                   DelayBuckets()),
+      connect_failures_(Desc("postfix_smtp_connect_failures_total",
+                             "Outbound SMTP and LMTP connections that failed, by reason.",
+                             {"reason"})),
+      removed_(Desc("postfix_messages_removed_total", "Messages removed from the queue.")),
+      expired_(Desc("postfix_messages_expired_total",
+                    "Messages returned to the sender after their queue lifetime.")),
+      bounce_notifications_(
+          Desc("postfix_bounce_notifications_total", "Notifications the bounce daemon sent.")),
+      cleanup_actions_(Desc("postfix_cleanup_rejects_total",
+                            "Header, body and milter actions of the cleanup daemon.", {"action"})),
+      postscreen_actions_(Desc("postfix_postscreen_actions_total",
+                               "Verdicts and actions of postscreen.", {"action"})),
+      source_up_desc_(Desc("postfix_maillog_source_up", "1 while the mail log can be read.")),
+      read_errors_(Desc("postfix_maillog_read_errors_total", "Failed reads of the mail log.")) {}
+
+void Counters::Count(std::string_view service, const Event& e) {
+  lines_.Add({service});
+  if (e.severity != Severity::kNone) messages_.Add({service, SeverityName(e.severity)});
+  switch (e.kind) {
+    case Kind::kUnrecognised:
+      unrecognised_.Add({service});
+      break;
+    case Kind::kRecognised:
+      break;
+    case Kind::kSmtpdConnect:
+      smtpd_connections_.Add({service});
+      break;
+    case Kind::kSmtpdLostConnection:
+      smtpd_lost_.Add({service});
+      break;
+    case Kind::kSmtpdReject:
+      smtpd_rejects_.Add({e.stage, e.code, e.dsn});
+      break;
+    case Kind::kSaslFailure:
+      sasl_failures_.Add();
+      break;
+    case Kind::kSmtpdTls:
+      tls_connections_.Add({e.label});
+      break;
+    case Kind::kReceived:
+      received_.Add();
+      break;
+    case Kind::kActivation:
+      activations_.Add();
+      activated_size_.Observe({}, static_cast<double>(e.size));
+      activated_recipients_.Observe({}, static_cast<double>(e.recipients));
+      break;
+    case Kind::kDelivery:
+      CountDelivery(service, e);
+      break;
+    case Kind::kExpired:
+      expired_.Add();
+      break;
+    case Kind::kRemoved:
+      removed_.Add();
+      break;
+    case Kind::kBounceNotification:
+      bounce_notifications_.Add();
+      break;
+    case Kind::kConnectFailure:
+      connect_failures_.Add({ReasonName(e.connect_failure)});
+      break;
+    case Kind::kCleanupAction:
+      cleanup_actions_.Add({e.label});
+      break;
+    case Kind::kPostscreenAction:
+      postscreen_actions_.Add({e.label});
+      break;
+  }
+}
+
+void Counters::CountDelivery(std::string_view service, const Event& e) {
+  delivery_attempts_.Add({service, e.label, e.dsn});
+  delivery_delay_.Observe({service, e.label}, e.delay);
+  if (e.has_delays)
+    for (std::size_t i = 0; i < kStages.size(); ++i)
+      stage_delay_.Observe({kStages[i]}, e.delays[i]);
+  if (e.connect_failure != ConnectFailure::kNone)
+    connect_failures_.Add({ReasonName(e.connect_failure)});
+}
+
+void Counters::Collect(prom::MetricSink& sink) const {
+  lines_.Collect(sink);
+  unrecognised_.Collect(sink);
+  messages_.Collect(sink);
+  smtpd_connections_.Collect(sink);
+  smtpd_lost_.Collect(sink);
+  smtpd_rejects_.Collect(sink);
+  sasl_failures_.Collect(sink);
+  tls_connections_.Collect(sink);
+  received_.Collect(sink);
+  activations_.Collect(sink);
+  activated_size_.Collect(sink);
+  activated_recipients_.Collect(sink);
+  delivery_attempts_.Collect(sink);
+  delivery_delay_.Collect(sink);
+  stage_delay_.Collect(sink);
+  connect_failures_.Collect(sink);
+  removed_.Collect(sink);
+  expired_.Collect(sink);
+  bounce_notifications_.Collect(sink);
+  cleanup_actions_.Collect(sink);
+  postscreen_actions_.Collect(sink);
+  sink.Send(prom::MustNewConstMetric(source_up_desc_, prom::MetricType::kGauge,
+                                     source_up_.load(std::memory_order_relaxed) ? 1 : 0));
+  read_errors_.Collect(sink);
+}
+
+}  // namespace mailgauge::maillog

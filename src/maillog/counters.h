@@ -1,0 +1,60 @@
+// The mail-log families, fed one event per line and read at scrape time.
+//
+//   Counters c;
+//   c.Count("qmgr", ParseMessage("qmgr", "4F1A2: removed"));
+//   c.Collect(sink);  // postfix_log_lines_total{service="qmgr"} 1, ...
+//
+// Thread-safe: one writer, any number of readers; neither waits for the other
+// (see platform/prom/live.h). Counts only grow until the process ends.
+#pragma once
+
+#include <atomic>
+#include <string_view>
+
+#include "maillog/parser.h"
+#include "platform/prom/live.h"
+#include "platform/prom/prom.h"
+
+namespace mailgauge::maillog {
+
+class Counters {
+ public:
+  Counters();
+
+  // One line of `service` and its event (kUnrecognised for a line not understood).
+  void Count(std::string_view service, const Event& e);
+  void SetSourceUp(bool up) { source_up_.store(up, std::memory_order_relaxed); }
+  void CountReadError() { read_errors_.Add(); }
+
+  void Collect(platform::prom::MetricSink& sink) const;
+
+ private:
+  void CountDelivery(std::string_view service, const Event& e);
+
+  platform::prom::CounterVec lines_;
+  platform::prom::CounterVec unrecognised_;
+  platform::prom::CounterVec messages_;
+  platform::prom::CounterVec smtpd_connections_;
+  platform::prom::CounterVec smtpd_lost_;
+  platform::prom::CounterVec smtpd_rejects_;
+  platform::prom::Counter sasl_failures_;
+  platform::prom::CounterVec tls_connections_;
+  platform::prom::Counter received_;
+  platform::prom::Counter activations_;
+  platform::prom::HistogramVec activated_size_;
+  platform::prom::HistogramVec activated_recipients_;
+  platform::prom::CounterVec delivery_attempts_;
+  platform::prom::HistogramVec delivery_delay_;
+  platform::prom::HistogramVec stage_delay_;
+  platform::prom::CounterVec connect_failures_;
+  platform::prom::Counter removed_;
+  platform::prom::Counter expired_;
+  platform::prom::Counter bounce_notifications_;
+  platform::prom::CounterVec cleanup_actions_;
+  platform::prom::CounterVec postscreen_actions_;
+  std::shared_ptr<const platform::prom::Desc> source_up_desc_;
+  std::atomic<bool> source_up_{false};
+  platform::prom::Counter read_errors_;
+};
+
+}  // namespace mailgauge::maillog

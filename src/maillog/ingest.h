@@ -1,0 +1,53 @@
+// What a mail-log source hands over: whole syslog lines (a followed file) or
+// journal records. Each line of the configured program names is parsed and
+// counted; the collector publishes the counts at scrape time.
+//
+//   auto ingest = std::make_shared<maillog::Ingest>(std::vector<std::string>{"postfix"});
+//   ingest->Line("Dec 15 13:51:32 mx postfix/qmgr[42]: 4F1A2: removed");
+//   exporter::collectorRegistry().Register(maillog::NewMailLogCollector(ingest));
+//
+// Thread-safe: one source thread writes, scrapes read; neither waits for the
+// other.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exporter/registry.h"
+
+namespace mailgauge::maillog {
+
+class Counters;
+
+// What a log source hands over. Thread-safe: one source thread writes, scrapes read.
+class Ingest {
+ public:
+  explicit Ingest(
+      std::vector<std::string> syslog_names);  // "postfix" also matches "postfix-<inst>"
+  ~Ingest();
+  Ingest(const Ingest&) = delete;
+  Ingest& operator=(const Ingest&) = delete;
+
+  // One line of a syslog-format file, without its newline. `cut`: the line was longer than the
+  // source's bound and this is its start only (counted as unrecognised).
+  void Line(std::string_view line, bool cut = false);
+  // One journal entry: SYSLOG_IDENTIFIER (e.g. "postfix/smtp") and MESSAGE.
+  void Record(std::string_view identifier, std::string_view message);
+  void SourceUp(bool up);  // gauge postfix_maillog_source_up
+  void ReadError();        // counter postfix_maillog_read_errors_total
+
+  const Counters& counters() const { return *counters_; }
+
+ private:
+  void Message(std::string_view service, std::string_view text, bool cut);
+
+  std::vector<std::string> syslog_names_;
+  std::unique_ptr<Counters> counters_;
+};
+
+// The collector of every mail-log family, reading `ingest` at scrape time under a short lock.
+std::shared_ptr<exporter::Metric> NewMailLogCollector(std::shared_ptr<Ingest> ingest);
+
+}  // namespace mailgauge::maillog

@@ -1,0 +1,132 @@
+#include "maillog/parser.h"
+
+#include "maillog/handlers.h"
+#include "maillog/parser_scan.h"
+
+namespace mailgauge::maillog {
+namespace {
+
+using scan::Eat;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// `pattern`: 'd' a digit, 'A' an upper-case letter, 'a' a lower-case one,
+// ' ' a space or a digit (a day of month padded with a space), anything else
+// itself.
+bool Matches(std::string_view t, std::string_view pattern) {
+  if (t.size() < pattern.size()) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    char c = t[i];
+    switch (pattern[i]) {
+      case 'd':
+        if (!IsDigit(c)) return false;
+        break;
+      case 'A':
+        if (c < 'A' || c > 'Z') return false;
+        break;
+      case 'a':
+        if (c < 'a' || c > 'z') return false;
+        break;
+      case '_':
+        if (c != ' ' && !IsDigit(c)) return false;
+        break;
+      default:
+        if (c != pattern[i]) return false;
+    }
+  }
+  return true;
+}
+
+void EatFraction(std::string_view& t) {
+  if (t.size() < 2 || t[0] != '.' || !IsDigit(t[1])) return;
+  std::size_t n = 1;
+  while (n < t.size() && IsDigit(t[n])) ++n;
+  t.remove_prefix(n);
+}
+
+bool EatTimestamp(std::string_view& t) {
+  if (Matches(t, "Aaa _d dd:dd:dd")) {
+    t.remove_prefix(15);
+    EatFraction(t);
+    return true;
+  }
+  if (Matches(t, "dddd-dd-ddTdd:dd:dd")) {
+    t.remove_prefix(19);
+    EatFraction(t);
+    if (Eat(t, "Z")) return true;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-') && Matches(t.substr(1), "dd:dd")) {
+      t.remove_prefix(6);
+      return true;
+    }
+  }
+  return false;
+}
+
+Severity EatSeverity(std::string_view& t) {
+  if (Eat(t, "warning: ")) return Severity::kWarning;
+  if (Eat(t, "error: ")) return Severity::kError;
+  if (Eat(t, "fatal: ")) return Severity::kFatal;
+  if (Eat(t, "panic: ")) return Severity::kPanic;
+  return Severity::kNone;
+}
+
+}  // namespace
+
+bool SplitSyslogLine(std::string_view line, SyslogLine& out) {
+  if (line.starts_with('<')) {
+    std::size_t n = 1;
+    while (n < line.size() && n < 5 && IsDigit(line[n])) ++n;
+    if (n == 1 || n >= line.size() || line[n] != '>') return false;
+    line.remove_prefix(n + 1);
+  }
+  if (!EatTimestamp(line) || !Eat(line, " ")) return false;
+  std::size_t host_end = line.find(' ');
+  if (host_end == 0 || host_end == std::string_view::npos) return false;
+  line.remove_prefix(host_end + 1);
+  // "prog[pid]: text" or "prog: text"; a program name has no space.
+  std::size_t end = 0;
+  while (end < line.size() && line[end] != '[' && line[end] != ':' && line[end] != ' ') ++end;
+  if (end == 0 || end == line.size()) return false;
+  out.program = line.substr(0, end);
+  line.remove_prefix(end);
+  if (line[0] == '[') {
+    std::size_t close = line.find(']');
+    if (close == std::string_view::npos) return false;
+    line.remove_prefix(close + 1);
+  }
+  if (!Eat(line, ":")) return false;
+  Eat(line, " ");
+  out.text = line;
+  return true;
+}
+
+std::string_view MatchProgram(std::string_view program, std::span<const std::string> names) {
+  std::size_t slash = program.find('/');
+  std::string_view name = program.substr(0, slash);
+  for (const std::string& want : names) {
+    if (want.empty() || !name.starts_with(want)) continue;
+    if (name.size() == want.size() || (name.size() > want.size() + 1 && name[want.size()] == '-')) {
+      if (slash == std::string_view::npos) return program;
+      std::string_view service = program.substr(slash + 1);
+      return service.empty() ? program : service;
+    }
+  }
+  return {};
+}
+
+Event ParseMessage(std::string_view service, std::string_view text) {
+  Event e;
+  std::string_view daemon = service.substr(service.rfind('/') + 1);
+  e.severity = EatSeverity(text);
+  if (e.severity != Severity::kNone) {
+    e.kind =
+        daemon == "smtpd" && handlers::IsSaslFailure(text) ? Kind::kSaslFailure : Kind::kRecognised;
+    return e;
+  }
+  if (handlers::Handler handler = handlers::ForDaemon(daemon)) handler(text, e);
+  // Any delivery agent: pipe, error, retry, discard and those of other names.
+  if (e.kind == Kind::kUnrecognised) handlers::Delivery(text, e);
+  return e;
+}
+
+}  // namespace mailgauge::maillog

@@ -1,0 +1,87 @@
+// The mail-log parser: a pure function from one line to one event.
+//
+//   SyslogLine s;
+//   if (SplitSyslogLine("Dec 15 13:57:55 mx postfix/qmgr[7]: 4F1A2: removed", s)) {
+//     std::string_view service = MatchProgram(s.program, names);  // "qmgr"
+//     Event e = ParseMessage(service, s.text);                    // kRemoved
+//   }
+//
+// Nothing allocates: an event's texts are views into the line. Thread-safe
+// (pure functions).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace mailgauge::maillog {
+
+enum class Kind : std::uint8_t {
+  kUnrecognised,
+  kRecognised,  // understood, counted only as a line (and by severity)
+  kSmtpdConnect,
+  kSmtpdLostConnection,
+  kSmtpdReject,  // stage, code, dsn
+  kSaslFailure,
+  kSmtpdTls,  // label: protocol
+  kReceived,
+  kActivation,  // size, recipients
+  kDelivery,    // label: status; dsn, delay, delays; maybe connect_failure
+  kExpired,
+  kRemoved,
+  kBounceNotification,
+  kConnectFailure,    // connect_failure
+  kCleanupAction,     // label: action
+  kPostscreenAction,  // label: action
+};
+
+// Postfix's own problem reports ("warning: ...").
+enum class Severity : std::uint8_t { kNone, kWarning, kError, kFatal, kPanic };
+
+enum class ConnectFailure : std::uint8_t {
+  kNone,
+  kTimedOut,
+  kRefused,
+  kNoRoute,
+  kLost,
+  kTls,
+  kOther
+};
+
+struct Event {
+  Kind kind = Kind::kUnrecognised;
+  Severity severity = Severity::kNone;  // besides any kind: a warning can be a SASL failure
+  ConnectFailure connect_failure = ConnectFailure::kNone;
+  std::string_view label;
+  std::string_view stage, code, dsn;
+  double delay = 0;
+  std::array<double, 4> delays{};  // before queue manager, in it, connection set-up, transmission
+  bool has_delays = false;
+  std::uint64_t size = 0;
+  std::uint64_t recipients = 0;
+};
+
+struct SyslogLine {
+  std::string_view program;  // "postfix/smtpd", without "[pid]"
+  std::string_view text;     // the message
+};
+
+// Reads the traditional form "Mmm dd hh:mm:ss[.frac] host prog[pid]: text",
+// the RFC 3339 form "yyyy-mm-ddThh:mm:ss[.frac](Z|+hh:mm) host prog[pid]: text"
+// (each optionally after "<pri>"), which Postfix's own log file also writes.
+// False when the line has neither.
+bool SplitSyslogLine(std::string_view line, SyslogLine& out);
+
+// The service a program name stands for when it is one of `names` or an
+// instance of one ("postfix-out/smtp" for "postfix"): what follows the first
+// slash ("smtp", "submission/smtpd"), or the whole name when there is none.
+// Empty when the program is none of them.
+std::string_view MatchProgram(std::string_view program, std::span<const std::string> names);
+
+// The event of one message text of `service`; the daemon is the service's
+// last path element ("submission/smtpd" is read as smtpd).
+Event ParseMessage(std::string_view service, std::string_view text);
+
+}  // namespace mailgauge::maillog

@@ -1,0 +1,50 @@
+// Small scanners over std::string_view shared by the parser's handlers: each
+// consumes what it recognises from the front of its argument.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <string_view>
+
+namespace mailgauge::maillog::scan {
+
+inline bool Eat(std::string_view& t, std::string_view prefix) {
+  if (!t.starts_with(prefix)) return false;
+  t.remove_prefix(prefix.size());
+  return true;
+}
+
+inline bool IsAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// A queue ID and its ": " ("4F1A2B3C: ", long IDs, "NOQUEUE: ").
+inline bool EatQueueId(std::string_view& t) {
+  std::size_t n = 0;
+  while (n < t.size() && IsAlnum(t[n])) ++n;
+  if (n < 5 || t.size() < n + 2 || t[n] != ':' || t[n + 1] != ' ') return false;
+  t.remove_prefix(n + 2);
+  return true;
+}
+
+// Up to the first `stop` (consumed) or the end.
+inline std::string_view Until(std::string_view& t, char stop) {
+  std::size_t end = t.find(stop);
+  std::string_view head = t.substr(0, end);
+  t.remove_prefix(end == std::string_view::npos ? t.size() : end + 1);
+  return head;
+}
+
+inline bool ParseUint(std::string_view s, std::uint64_t& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && !s.empty();
+}
+
+// A non-negative decimal as Postfix writes delays ("0.07", "25", "1e-05").
+inline bool ParseDecimal(std::string_view s, double& out) {
+  if (s.empty() || s[0] < '0' || s[0] > '9') return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+}  // namespace mailgauge::maillog::scan

@@ -1,0 +1,149 @@
+// The whole road from a line to a scrape: the real Postfix log, fed as file
+// lines and as journal records, against the counts grep finds in it; and the
+// lines that are not understood.
+#include "maillog/ingest.h"
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "maillog/parser.h"
+
+namespace mailgauge::maillog {
+namespace {
+
+namespace prom = platform::prom;
+
+// Samples as "name{label="value",...} value", histograms as _count and _sum.
+struct Rendered : prom::MetricSink {
+  std::map<std::string, double> samples;
+  void Send(prom::Metric m) override {
+    std::string labels;
+    for (std::size_t i = 0; i < m.label_values.size(); ++i) {
+      labels += labels.empty() ? "{" : ",";
+      labels += m.desc->variable_labels()[i] + "=\"" + m.label_values[i] + "\"";
+    }
+    if (!labels.empty()) labels += "}";
+    const std::string& name = m.desc->fq_name();
+    if (m.histogram) {
+      samples[name + "_count" + labels] = static_cast<double>(m.histogram->count);
+      samples[name + "_sum" + labels] = m.histogram->sum;
+    } else {
+      samples[name + labels] = m.value;
+    }
+  }
+};
+
+Rendered Scrape(const std::shared_ptr<Ingest>& ingest) {
+  Rendered r;
+  NewMailLogCollector(ingest)->Collect(r);
+  return r;
+}
+
+std::vector<std::string> FixtureLines() {
+  std::ifstream in(FIXTURE_DIR "/postfix_mail.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The counts file: "name{labels} value"; a name without labels that the
+// daemon publishes with labels stands for their sum.
+void ExpectFixtureCounts(const Rendered& got) {
+  std::ifstream in(FIXTURE_DIR "/postfix_mail_counts.txt");
+  ASSERT_TRUE(in);
+  std::map<std::string, double> want;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::size_t space = line.rfind(' ');
+    want[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  ASSERT_FALSE(want.empty());
+  std::set<std::string> names;
+  for (const auto& [key, value] : want) {
+    std::string name = key.substr(0, key.find('{'));
+    names.insert(name);
+    double sum = 0;
+    bool found = false;
+    for (const auto& [k, v] : got.samples) {
+      if (k == key || (key.find('{') == std::string::npos && k.starts_with(key + "{"))) {
+        sum += v;
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found) << key;
+    EXPECT_NEAR(sum, value, 1e-9) << key;
+  }
+  // Nothing counted that grep did not find.
+  for (const auto& [key, value] : got.samples) {
+    std::string name = key.substr(0, key.find('{'));
+    if (names.contains(name) && value != 0) {
+      EXPECT_TRUE(want.contains(key)) << key << " " << value;
+    }
+  }
+}
+
+TEST(IngestTest, RealLogMatchesGrepCounts) {
+  auto ingest = std::make_shared<Ingest>(std::vector<std::string>{"postfix"});
+  std::vector<std::string> lines = FixtureLines();
+  ASSERT_GT(lines.size(), 100u);
+  for (const std::string& line : lines) ingest->Line(line);
+  Rendered got = Scrape(ingest);
+  ExpectFixtureCounts(got);
+  for (const auto& [key, value] : got.samples) {
+    EXPECT_FALSE(key.starts_with("postfix_log_unrecognised_lines_total")) << key << " " << value;
+  }
+}
+
+TEST(IngestTest, JournalRecordsCountAsTheirLines) {
+  auto ingest = std::make_shared<Ingest>(std::vector<std::string>{"postfix"});
+  for (const std::string& line : FixtureLines()) {
+    SyslogLine s;
+    ASSERT_TRUE(SplitSyslogLine(line, s)) << line;
+    ingest->Record(s.program, s.text);
+  }
+  ExpectFixtureCounts(Scrape(ingest));
+}
+
+TEST(IngestTest, EveryLineOfOursIsCountedAndOnlyThose) {
+  auto ingest = std::make_shared<Ingest>(std::vector<std::string>{"postfix"});
+  ingest->Line("Dec 15 13:57:55 mx dovecot[1]: imap-login: Login: user=<u>");
+  ingest->Record("dovecot", "imap-login: Login");
+  ingest->Line(
+      "Dec 15 13:57:55 mx postfix-out/smtp[1]: connect to a[192.0.2.1]:25: No route to host");
+  ingest->Line("Dec 15 13:57:55 mx postfix/smtpd[1]: something new in Postfix 9");
+  ingest->Line("Dec 15 13:57:55 mx postfix/qmgr[1]: 4F1A2B: rem", true);  // cut
+  ingest->Line("Dec 15 13:57:55 mx postfix/qmgr[1]: 4F1A2B: removed");
+  ingest->Line(std::string_view("\x00\xff garbage", 10));
+  ingest->Record("postfix/smtpd", "warning: bad\xff reply");
+  ingest->SourceUp(true);
+  ingest->ReadError();
+
+  Rendered got = Scrape(ingest);
+  std::map<std::string, double> want = {
+      {"postfix_log_lines_total{service=\"smtp\"}", 1},
+      {"postfix_log_lines_total{service=\"smtpd\"}", 2},
+      {"postfix_log_lines_total{service=\"qmgr\"}", 2},
+      {"postfix_log_lines_total{service=\"unknown\"}", 1},
+      {"postfix_log_unrecognised_lines_total{service=\"smtpd\"}", 1},
+      {"postfix_log_unrecognised_lines_total{service=\"qmgr\"}", 1},
+      {"postfix_log_unrecognised_lines_total{service=\"unknown\"}", 1},
+      {"postfix_log_messages_total{service=\"smtpd\",severity=\"warning\"}", 1},
+      {"postfix_smtp_connect_failures_total{reason=\"no_route\"}", 1},
+      {"postfix_messages_removed_total", 1},
+      {"postfix_maillog_source_up", 1},
+      {"postfix_maillog_read_errors_total", 1},
+  };
+  for (const auto& [key, value] : want) EXPECT_EQ(got.samples[key], value) << key;
+  double lines = 0;
+  for (const auto& [key, value] : got.samples)
+    if (key.starts_with("postfix_log_lines_total")) lines += value;
+  EXPECT_EQ(lines, 6);
+}
+
+}  // namespace
+}  // namespace mailgauge::maillog

@@ -1,0 +1,351 @@
+// The parser on real Postfix lines: the syslog forms, the program names, and
+// one table of message texts per daemon.
+#include "maillog/parser.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mailgauge::maillog {
+namespace {
+
+struct SplitCase {
+  const char* what;
+  std::string_view line;
+  bool ok;
+  std::string_view program = {};
+  std::string_view text = {};
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.what; }
+
+class SplitSyslogTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitSyslogTest, ReadsProgramAndText) {
+  const SplitCase& c = GetParam();
+  SyslogLine s;
+  ASSERT_EQ(SplitSyslogLine(c.line, s), c.ok);
+  if (!c.ok) return;
+  EXPECT_EQ(s.program, c.program);
+  EXPECT_EQ(s.text, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SplitSyslogTest,
+    ::testing::Values(
+        SplitCase{"traditional",
+                  "Dec 15 13:57:55 fixture postfix/qmgr[17352]: EEC10A7223D: removed", true,
+                  "postfix/qmgr", "EEC10A7223D: removed"},
+        SplitCase{"day padded, no pid", "Dec  5 01:02:03 mx postfix/qmgr: A1B2C3: removed", true,
+                  "postfix/qmgr", "A1B2C3: removed"},
+        SplitCase{"fraction of a second",
+                  "Dec 15 13:57:55.123456 mx postfix/smtpd[9]: connect from x", true,
+                  "postfix/smtpd", "connect from x"},
+        SplitCase{"RFC 3339 with offset",
+                  "2026-12-15T13:57:55.123456+01:00 mx postfix-out/smtp[9]: connect to a[b]:25: x",
+                  true, "postfix-out/smtp", "connect to a[b]:25: x"},
+        SplitCase{"RFC 3339 in UTC", "2026-12-15T13:57:55Z mx postfix/bounce[1]: text", true,
+                  "postfix/bounce", "text"},
+        SplitCase{"priority first", "<22>Dec 15 13:57:55 mx postfix/pickup[1]: A: uid=0 from=<r>",
+                  true, "postfix/pickup", "A: uid=0 from=<r>"},
+        SplitCase{"empty text", "Dec 15 13:57:55 mx postfix/master[1]:", true, "postfix/master",
+                  ""},
+        SplitCase{"empty", "", false}, SplitCase{"timestamp only", "Dec 15 13:57:55", false},
+        SplitCase{"no program", "Dec 15 13:57:55 mx", false},
+        SplitCase{"no colon", "Dec 15 13:57:55 mx postfix/smtpd[1] connect", false},
+        SplitCase{"unclosed pid", "Dec 15 13:57:55 mx postfix/smtpd[1: connect", false},
+        SplitCase{"lower-case month", "dec 15 13:57:55 mx postfix/smtpd[1]: x", false},
+        SplitCase{"offset without colon", "2026-12-15T13:57:55+0100 mx postfix/smtpd[1]: x", false},
+        SplitCase{"bad priority", "<2x>Dec 15 13:57:55 mx postfix/smtpd[1]: x", false},
+        SplitCase{"binary", std::string_view("\x00\xff\x01", 3), false}));
+
+TEST(MatchProgramTest, NamesAndInstances) {
+  std::vector<std::string> names{"postfix", "mta"};
+  struct {
+    std::string_view program, service;
+  } cases[] = {{"postfix/smtpd", "smtpd"},
+               {"postfix-out/smtp", "smtp"},
+               {"postfix/submission/smtpd", "submission/smtpd"},
+               {"mta/qmgr", "qmgr"},
+               {"postfix", "postfix"},
+               {"postfix/", "postfix/"},
+               {"postfixadmin/smtp", ""},
+               {"postfix-/smtp", ""},
+               {"dovecot", ""},
+               {"mt/smtp", ""}};
+  for (const auto& c : cases) EXPECT_EQ(MatchProgram(c.program, names), c.service) << c.program;
+}
+
+struct MessageCase {
+  std::string_view service;
+  std::string_view text;
+  Kind kind;
+  std::string_view label = {};
+  Severity severity = Severity::kNone;
+  ConnectFailure failure = ConnectFailure::kNone;
+  std::string_view stage = {}, code = {}, dsn = {};
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.service << ": " << c.text; }
+
+class ParseMessageTest : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(ParseMessageTest, Reads) {
+  const MessageCase& c = GetParam();
+  Event e = ParseMessage(c.service, c.text);
+  EXPECT_EQ(e.kind, c.kind);
+  EXPECT_EQ(e.label, c.label);
+  EXPECT_EQ(e.severity, c.severity);
+  EXPECT_EQ(e.connect_failure, c.failure);
+  EXPECT_EQ(e.stage, c.stage);
+  EXPECT_EQ(e.code, c.code);
+  EXPECT_EQ(e.dsn, c.dsn);
+}
+
+using K = Kind;
+using F = ConnectFailure;
+
+INSTANTIATE_TEST_SUITE_P(
+    Smtpd, ParseMessageTest,
+    ::testing::Values(
+        MessageCase{"smtpd", "connect from localhost[127.0.0.1]", K::kSmtpdConnect},
+        MessageCase{"submission/smtpd", "connect from x[192.0.2.1]", K::kSmtpdConnect},
+        MessageCase{
+            "smtpd",
+            "disconnect from localhost[127.0.0.1] ehlo=1 mail=1 rcpt=0/1 quit=1 commands=3/4",
+            K::kRecognised},
+        MessageCase{"smtpd", "lost connection after CONNECT from localhost[127.0.0.1]",
+                    K::kSmtpdLostConnection},
+        MessageCase{"smtpd",
+                    "NOQUEUE: reject: RCPT from localhost[127.0.0.1]: 550 5.1.1 "
+                    "<nosuchuser@fixture.invalid>: Recipient address rejected: User unknown in "
+                    "local recipient table; from=<sender@example.org> "
+                    "to=<nosuchuser@fixture.invalid> proto=ESMTP helo=<client.fixture.invalid>",
+                    K::kSmtpdReject, "", Severity::kNone, F::kNone, "RCPT", "550", "5.1.1"},
+        MessageCase{"smtpd",
+                    "30DBEA72058: reject: DATA from localhost[127.0.0.1]: 503 5.5.0 <DATA>: Data "
+                    "command rejected: Improper use of SMTP command pipelining; "
+                    "from=<sender@example.org> to=<nobody@fixture.invalid> proto=SMTP helo=<c>",
+                    K::kSmtpdReject, "", Severity::kNone, F::kNone, "DATA", "503", "5.5.0"},
+        MessageCase{"smtpd",
+                    "NOQUEUE: reject: CONNECT from x[192.0.2.9]: 554 5.7.1 <x[192.0.2.9]>: Client "
+                    "host rejected: Access denied; proto=SMTP",
+                    K::kSmtpdReject, "", Severity::kNone, F::kNone, "CONNECT", "554", "5.7.1"},
+        MessageCase{"smtpd",
+                    "NOQUEUE: milter-reject: RCPT from x[192.0.2.9]: 451 4.7.1 Service "
+                    "unavailable - try again later; from=<a@b> to=<c@d> proto=ESMTP helo=<x>",
+                    K::kSmtpdReject, "", Severity::kNone, F::kNone, "RCPT", "451", "4.7.1"},
+        MessageCase{"smtpd",
+                    "4F1A2B: proxy-reject: END-OF-MESSAGE: 554 5.7.1 Spam; from=<a@b> to=<c@d> "
+                    "proto=ESMTP helo=<x>",
+                    K::kSmtpdReject, "", Severity::kNone, F::kNone, "END-OF-MESSAGE", "554",
+                    "5.7.1"},
+        MessageCase{"smtpd", "NOQUEUE: reject: rcpt from x[1.2.3.4]: 550 5.1.1 lower-case stage",
+                    K::kUnrecognised},
+        MessageCase{"smtpd", "NOQUEUE: reject_warning: RCPT from x[1.2.3.4]: 450 4.7.1 t; from=<>",
+                    K::kRecognised},
+        MessageCase{"smtpd", "EEC10A7223D: client=localhost[127.0.0.1]", K::kRecognised},
+        MessageCase{"smtpd",
+                    "Anonymous TLS connection established from localhost[127.0.0.1]: TLSv1.3 "
+                    "with cipher TLS_AES_256_GCM_SHA384 (256/256 bits)",
+                    K::kSmtpdTls, "TLSv1.3"},
+        MessageCase{"smtpd",
+                    "Trusted TLS connection established from x[192.0.2.1]: TLSv1.2 with cipher "
+                    "ECDHE-RSA-AES256-GCM-SHA384 (256/256 bits)",
+                    K::kSmtpdTls, "TLSv1.2"},
+        MessageCase{"smtpd",
+                    "warning: localhost[127.0.0.1]: SASL PLAIN authentication failed: "
+                    "authentication failure, sasl_username=fixture",
+                    K::kSaslFailure, "", Severity::kWarning},
+        MessageCase{"smtpd", "warning: SASL authentication failure: Password verification failed",
+                    K::kRecognised, "", Severity::kWarning},
+        MessageCase{"smtpd", "warning: 2FD97A72259: queue file size limit exceeded", K::kRecognised,
+                    "", Severity::kWarning},
+        MessageCase{"smtpd", "improper command pipelining after MAIL from localhost[127.0.0.1]: x",
+                    K::kRecognised},
+        MessageCase{"smtpd", "a line smtpd never writes", K::kUnrecognised}));
+
+INSTANTIATE_TEST_SUITE_P(
+    QueueAndCleanup, ParseMessageTest,
+    ::testing::Values(
+        MessageCase{"cleanup",
+                    "D4EF9A721C2: message-id=<20261215135751.D4EF9A721C2@fixture.invalid>",
+                    K::kReceived},
+        MessageCase{"cleanup", "D4EF9A721C2: message-id=", K::kReceived},
+        MessageCase{"cleanup",
+                    "CD186A7225D: reject: header Subject: fixture reject from "
+                    "localhost[127.0.0.1]; from=<s@e.org> to=<n@f.invalid> proto=ESMTP helo=<c>: "
+                    "5.7.1 fixture: header refused",
+                    K::kCleanupAction, "reject"},
+        MessageCase{"cleanup",
+                    "6D80FA7201B: warning: header Subject: fixture warn from localhost[127.0.0.1]; "
+                    "from=<s@e.org> to=<n@f.invalid> proto=ESMTP helo=<c>: fixture: header noted",
+                    K::kCleanupAction, "warning"},
+        MessageCase{"cleanup",
+                    "4F1A2B: milter-reject: END-OF-MESSAGE from x[192.0.2.9]: 5.7.1 Spam; "
+                    "from=<a@b> to=<c@d> proto=ESMTP helo=<x>",
+                    K::kCleanupAction, "milter-reject"},
+        MessageCase{"cleanup", "warning: mail_stream_cleanup: close error", K::kRecognised, "",
+                    Severity::kWarning},
+        MessageCase{"cleanup", "4F1A2B: frobnicate: header X", K::kUnrecognised},
+        MessageCase{"qmgr", "EEC10A7223D: removed", K::kRemoved},
+        MessageCase{"qmgr", "EEC10A7223D: removed twice", K::kUnrecognised},
+        MessageCase{"qmgr",
+                    "EEC10A7223D: from=<sender@example.org>, size=438, nrcpt=1 (queue active)",
+                    K::kActivation},
+        MessageCase{"qmgr", "EEC10A7223D: from=<a, b@x>, size=4x8, nrcpt=1 (queue active)",
+                    K::kUnrecognised},
+        MessageCase{
+            "qmgr",
+            "D4EF9A721C2: from=<nobody@fixture.invalid>, status=expired, returned to sender",
+            K::kExpired},
+        MessageCase{"postsuper", "D4EF9A721C2: removed", K::kRemoved},
+        MessageCase{"postsuper", "Deleted: 3 messages", K::kRecognised},
+        MessageCase{"bounce", "2EEA0A72264: sender non-delivery notification: 81F4FA72267",
+                    K::kBounceNotification},
+        MessageCase{"bounce", "2EEA0A72264: postmaster delay notification: 81F4FA72268",
+                    K::kBounceNotification},
+        MessageCase{"pickup", "D4EF9A721C2: uid=0 from=<nobody@fixture.invalid>", K::kRecognised},
+        MessageCase{"master", "daemon started -- version 3.7.11, configuration /etc/postfix",
+                    K::kRecognised},
+        MessageCase{"postfix-script", "starting the Postfix mail system", K::kRecognised},
+        MessageCase{"sendmail", "fatal: root(0): No recipient addresses found in message header",
+                    K::kRecognised, "", Severity::kFatal},
+        MessageCase{"trivial-rewrite", "error: open database /etc/postfix/transport.db: x",
+                    K::kRecognised, "", Severity::kError},
+        MessageCase{"qmgr", "panic: myfree: corrupt or unallocated memory block", K::kRecognised,
+                    "", Severity::kPanic},
+        MessageCase{"anvil", "statistics: max connection rate 1/60s for (smtp:192.0.2.1) at Dec 15",
+                    K::kRecognised}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Delivery, ParseMessageTest,
+    ::testing::Values(
+        MessageCase{"local",
+                    "EEC10A7223D: to=<nobody@fixture.invalid>, relay=local, delay=0.17, "
+                    "delays=0.03/0.14/0/0, dsn=2.0.0, status=sent (delivered to mailbox)",
+                    K::kDelivery, "sent", Severity::kNone, F::kNone, "", "", "2.0.0"},
+        MessageCase{
+            "error",
+            "2EEA0A72264: to=<someone@bounce.invalid>, relay=none, delay=0.37, "
+            "delays=0.03/0.17/0/0.16, dsn=5.1.2, status=bounced (fixture: destination refused)",
+            K::kDelivery, "bounced", Severity::kNone, F::kNone, "", "", "5.1.2"},
+        MessageCase{"retry",
+                    "A1B2C3: to=<u@example.com>, relay=none, delay=3600, delays=3599/1/0/0, "
+                    "dsn=4.4.1, status=deferred (delivery temporarily suspended: connect to "
+                    "mx[192.0.2.1]:25: Connection timed out)",
+                    K::kDelivery, "deferred", Severity::kNone, F::kNone, "", "", "4.4.1"},
+        MessageCase{"virtual",
+                    "A1B2C3: to=<u@example.org>, relay=virtual, delay=0.02, delays=0.01/0/0/0.01, "
+                    "dsn=2.0.0, status=sent (delivered to maildir)",
+                    K::kDelivery, "sent", Severity::kNone, F::kNone, "", "", "2.0.0"},
+        MessageCase{"pipe",
+                    "A1B2C3: to=<u@example.org>, relay=dovecot, delay=0.1, delays=0.05/0/0/0.05, "
+                    "dsn=2.0.0, status=sent (delivered via dovecot service)",
+                    K::kDelivery, "sent", Severity::kNone, F::kNone, "", "", "2.0.0"},
+        MessageCase{"lmtp",
+                    "A1B2C3: to=<u@example.org>, relay=127.0.0.1[127.0.0.1]:24, delay=0.1, "
+                    "delays=0.05/0.01/0.02/0.02, dsn=2.0.0, status=sent (250 2.0.0 Saved)",
+                    K::kDelivery, "sent", Severity::kNone, F::kNone, "", "", "2.0.0"},
+        MessageCase{"relay/smtp",
+                    "A1B2C3: to=<a@b>, orig_to=<c@d>, relay=mx[192.0.2.1]:25, conn_use=2, "
+                    "delay=1.2, delays=0.1/0/0.5/0.6, dsn=2.0.0, status=sent (250 ok)",
+                    K::kDelivery, "sent", Severity::kNone, F::kNone, "", "", "2.0.0"},
+        MessageCase{"smtp",
+                    "A1B2C3: to=<a@b>, relay=mx[192.0.2.1]:25, delay=1, delays=0/0/0.5/0.5, "
+                    "dsn=5.1.1, status=undeliverable (host mx[192.0.2.1] said: 550 5.1.1 no)",
+                    K::kDelivery, "undeliverable", Severity::kNone, F::kNone, "", "", "5.1.1"},
+        MessageCase{
+            "smtp",
+            "A1B2C3: to=<a@b>, relay=none, delay=1, delays=1/2/3, dsn=4.4.1, status=deferred",
+            K::kUnrecognised},
+        MessageCase{"smtp", "A1B2C3: to=<a@b>, relay=none, delay=-1, dsn=4.4.1, status=deferred",
+                    K::kUnrecognised}));
+
+INSTANTIATE_TEST_SUITE_P(
+    ConnectFailures, ParseMessageTest,
+    ::testing::Values(
+        MessageCase{"smtp", "connect to 127.0.0.1[127.0.0.1]:2: Connection refused",
+                    K::kConnectFailure, "", Severity::kNone, F::kRefused},
+        MessageCase{"smtp", "connect to mx.example.com[192.0.2.1]:25: Connection timed out",
+                    K::kConnectFailure, "", Severity::kNone, F::kTimedOut},
+        MessageCase{"smtp", "connect to mx.example.com[2001:db8::1]:25: Network is unreachable",
+                    K::kConnectFailure, "", Severity::kNone, F::kNoRoute},
+        MessageCase{"postfix-out/smtp", "connect to mx[192.0.2.1]:25: No route to host",
+                    K::kConnectFailure, "", Severity::kNone, F::kNoRoute},
+        MessageCase{"lmtp", "connect to /var/run/dovecot/lmtp: No such file or directory",
+                    K::kConnectFailure, "", Severity::kNone, F::kOther},
+        MessageCase{"smtp", "SSL_connect error to mx[192.0.2.1]:25: -1", K::kConnectFailure, "",
+                    Severity::kNone, F::kTls},
+        MessageCase{"smtp",
+                    "A1B2C3: lost connection with mx[192.0.2.1] while receiving the initial "
+                    "server greeting",
+                    K::kConnectFailure, "", Severity::kNone, F::kLost},
+        MessageCase{"smtp",
+                    "A1B2C3: conversation with mx[192.0.2.1] timed out while sending message body",
+                    K::kConnectFailure, "", Severity::kNone, F::kTimedOut},
+        MessageCase{"smtp", "A1B2C3: Cannot start TLS: handshake failure", K::kConnectFailure, "",
+                    Severity::kNone, F::kTls},
+        // The last host's failure is in the status; a refused connection was
+        // already counted by its own line.
+        MessageCase{"smtp",
+                    "A1B2C3: to=<a@b>, relay=mx[192.0.2.1]:25, delay=31, delays=0/0/30/1, "
+                    "dsn=4.4.2, status=deferred (lost connection with mx[192.0.2.1] while "
+                    "sending RCPT TO)",
+                    K::kDelivery, "deferred", Severity::kNone, F::kLost, "", "", "4.4.2"},
+        MessageCase{"smtp",
+                    "86020A72076: to=<someone@refused.invalid>, relay=none, delay=0.03, "
+                    "delays=0.03/0/0/0, dsn=4.4.1, status=deferred (connect to "
+                    "127.0.0.1[127.0.0.1]:2: Connection refused)",
+                    K::kDelivery, "deferred", Severity::kNone, F::kNone, "", "", "4.4.1"},
+        MessageCase{"smtp",
+                    "Untrusted TLS connection established to 127.0.0.1[127.0.0.1]:2525: TLSv1.3 "
+                    "with cipher TLS_AES_256_GCM_SHA384 (256/256 bits)",
+                    K::kRecognised},
+        MessageCase{"smtp", "A1B2C3: host mx[192.0.2.1] said: 450 4.2.0 busy (in reply to RCPT TO)",
+                    K::kRecognised}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Postscreen, ParseMessageTest,
+    ::testing::Values(
+        MessageCase{"postscreen", "CONNECT from [127.0.0.2]:55525 to [127.0.0.1]:2525",
+                    K::kRecognised},
+        MessageCase{"postscreen", "PASS NEW [127.0.0.1]:39630", K::kPostscreenAction, "PASS NEW"},
+        MessageCase{"postscreen", "ALLOWLISTED [127.0.0.2]:55525", K::kPostscreenAction,
+                    "ALLOWLISTED"},
+        MessageCase{"postscreen",
+                    "PREGREET 28 after 0 from [127.0.0.3]:36975: EHLO early.fixture.invalid\\r\\n",
+                    K::kPostscreenAction, "PREGREET"},
+        MessageCase{"postscreen", "DNSBL rank 3 for [192.0.2.9]:4567", K::kPostscreenAction,
+                    "DNSBL"},
+        MessageCase{"postscreen",
+                    "HANGUP after 0.56 from [192.0.2.9]:4567 in tests after SMTP handshake",
+                    K::kPostscreenAction, "HANGUP"},
+        MessageCase{"postscreen",
+                    "NOQUEUE: reject: RCPT from [127.0.0.3]:36975: 550 5.5.1 Protocol error; "
+                    "from=<s@e.org>, to=<n@f.invalid>, proto=ESMTP, helo=<early.fixture.invalid>",
+                    K::kPostscreenAction, "reject"},
+        MessageCase{"postscreen", "DISCONNECT [127.0.0.3]:36975", K::kPostscreenAction,
+                    "DISCONNECT"},
+        MessageCase{"postscreen", "PASS NEWER [127.0.0.1]:1", K::kUnrecognised},
+        MessageCase{"postscreen",
+                    "cache btree:/var/lib/postfix/postscreen_cache full cleanup: retained=0 "
+                    "dropped=0 entries",
+                    K::kRecognised}));
+
+// The numbers of a delivery and of an activation.
+TEST(ParseMessageTest, DelaysAndSizes) {
+  Event d = ParseMessage("error",
+                         "D4EF9A721C2: to=<someone@expire.invalid>, relay=none, delay=25, "
+                         "delays=25/0/0/0.06, dsn=4.4.1, status=deferred (fixture: deferred)");
+  EXPECT_EQ(d.delay, 25);
+  ASSERT_TRUE(d.has_delays);
+  EXPECT_EQ(d.delays, (std::array<double, 4>{25, 0, 0, 0.06}));
+  Event a = ParseMessage("qmgr", "81F4FA72267: from=<>, size=2221, nrcpt=3 (queue active)");
+  EXPECT_EQ(a.size, 2221u);
+  EXPECT_EQ(a.recipients, 3u);
+}
+
+}  // namespace
+}  // namespace mailgauge::maillog
