@@ -54,7 +54,15 @@ HISTOGRAM_PARTS = re.compile(r"_(seconds|bytes|recipients)_(sum|count)$")
 
 # Queries that may come back empty on the fixtures, and why. Keyed by panel
 # title and refId, or by rule name.
+UNRECOGNISED = "the parser recognises every line of the fixture log"
+NO_POLICY = "no delivery attempt in the fixture log has an X.7 status"
 MAY_BE_EMPTY = {
+    ("Unrecognised lines by service", "A"): UNRECOGNISED,
+    "instance_service:postfix_log_unrecognised_lines:rate5m": UNRECOGNISED,
+    ("Blocklisting signs", "A"): NO_POLICY,
+    ("Blocklisting signs", "B"): NO_POLICY,
+    "instance:postfix_delivery_policy_failures:rate15m": NO_POLICY,
+    "instance:postfix_delivery_policy_failures:rate6h": NO_POLICY,
 }
 
 # Panels that split by queue name must find exactly the fixture's queues (the
@@ -328,8 +336,9 @@ def check_live(prom, rules, variables, queries, job, instance, ready, window):
             print(f"empty, as allowed ({MAY_BE_EMPTY[key]}): {where}")
         else:
             fail(f"{where}: no data, where the fixtures guarantee some\n    {expr}")
+    waiting = sorted({"queues", "maillog", "domains"} - set(ready))
     print(f"{len(work)} queries ran: {counts['data']} with data, {counts['allowed']} empty as allowed, "
-          f"{counts['pending']} waiting for {', '.join(sorted({'queues', 'maillog', 'domains'} - set(ready)))}, "
+          f"{counts['pending']} without data required (needs {' and '.join(waiting) or 'nothing'}), "
           f"{counts['alerts']} alert conditions evaluated")
 
 

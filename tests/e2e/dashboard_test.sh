@@ -13,7 +13,7 @@ contrib=$here/../../contrib
 
 # The groups of families this tree exports. The mail-log and per-domain ones
 # join as their work is merged: queues,maillog,domains.
-ready=queues,domains
+ready=queues,maillog,domains
 has() { [[ ",$ready," == *",$1,"* ]]; }
 
 mkdir -p "$T/spool"
