@@ -11,8 +11,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 fixtures=$here/../fixtures
 contrib=$here/../../contrib
 
-# The groups of families this tree exports. The mail-log and per-domain ones
-# join as their work is merged: queues,maillog,domains.
+# The groups of families this tree exports (queues, maillog, domains). A query
+# that needs a group not listed still runs and must not fail, but may be empty;
+# the groups' configuration and fixtures are used only when listed.
 ready=queues,maillog,domains
 has() { [[ ",$ready," == *",$1,"* ]]; }
 
