@@ -169,8 +169,9 @@ platform::Result<std::size_t> ReadOpenHead(int fd, const char* name, std::span<c
     ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return platform::SysError("read", name, errno);
-    if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    // Short of what was asked: a regular file's end, with no call to confirm it.
+    if (n == 0 || got < buf.size()) break;
   }
   return got;
 }

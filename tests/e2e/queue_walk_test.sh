@@ -103,7 +103,7 @@ for n in 1 500 1000; do check "swapped parent: reply $n complete" complete "$T/r
 expect_eq "swapped parent: opens outside the spool" 0 "$(grep -c "$T/outside" "$T/trace" || true)"
 echo "swapped parent: $(cat "$T/rounds") swaps during 1000 scrapes;" \
   "$(tr ' ' '\n' <<<"$counts" | grep -c '^1$' || true) scrapes found B away;" \
-  "$(grep -cE '"B", [^)]*O_NOFOLLOW[^)]*\) = -1 ELOOP' "$T/trace" || true) opens met the link;" \
+  "$(grep -cE '"B", [^)]*O_NOFOLLOW[^)]*\) = -1 (ELOOP|ENOTDIR)' "$T/trace" || true) opens met the link;" \
   "$(grep -c '/deferred/B/C>, "in' "$T/trace" || true) file heads read in B/C"
 check "swapped parent: the daemon is alive" kill -0 "$PID"
 # strace outlives a signal sent to it: stop the daemon it traces instead.
