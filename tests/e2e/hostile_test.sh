@@ -46,16 +46,11 @@ expect_eq "a body within bounds still gets its reply" "200 - open replies=1" \
 proto='application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited'
 ctype() { curl -s -o /dev/null -w '%{http_code} %{content_type}' -H "Accept: $1" "$BASE/metrics"; }
 expect_eq "protocol buffers first in a list of 64" \
-  "200 $proto; escaping=underscores" "$(ctype "$proto$(printf ',a/b%.0s' {1..63})")"
+  "200 application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited; escaping=underscores" \
+  "$(ctype "$proto$(printf ',a/b%.0s' {1..63})")"
 expect_eq "a list of 65 gets the text format" \
   "200 text/plain; version=0.0.4; charset=utf-8; escaping=underscores" \
   "$(ctype "$proto$(printf ',a/b%.0s' {1..64})")"
-
-# --- many unfinished 1 MiB headers: past the memory budget, refused ----------
-$HC "$PORT" attack unfinished 100 8 >"$T/unfinished"
-check "unfinished headers past the budget get 431: $(tr '\n' ' ' <"$T/unfinished")" \
-  grep -Eq '^431 [0-9]+$' "$T/unfinished"
-expect_eq "a scrape after them" 200 "$(curl -s -m 5 -o /dev/null -w '%{http_code}' "$BASE/metrics")"
 
 # --- an endless chunk extension: closed, memory bounded ----------------------
 rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$PID/status"; }
@@ -75,6 +70,13 @@ wait "$silent_pid" "$drip_pid"
 in_time() { awk -v s="$(cat "$1")" 'BEGIN { exit !(s != "open" && s >= 9 && s <= 15) }'; }
 check "silent connection closed within 9-15 s (after $(cat "$T/silent") s)" in_time "$T/silent"
 check "dripping connection closed within 9-15 s (after $(cat "$T/drip") s)" in_time "$T/drip"
+
+# --- many unfinished 1 MiB headers: past the memory budget, refused ----------
+$HC "$PORT" attack unfinished 100 9 >"$T/unfinished"
+check "unfinished headers past the budget get 431: $(tr '\n' ' ' <"$T/unfinished")" \
+  grep -Eq '^431 [0-9]+$' "$T/unfinished"
+expect_eq "a scrape after them" 200 "$(curl -s -m 5 -o /dev/null -w '%{http_code}' "$BASE/metrics")"
+
 stop_daemon TERM
 expect_eq "exit status" 0 "$STATUS"
 

@@ -46,8 +46,9 @@ inline constexpr auto kBodyTimeout = std::chrono::seconds(30);
 // Writing one whole reply: far longer than any scrape timeout, so a client
 // that reads a few bytes now and then cannot hold a connection for long.
 inline constexpr auto kWriteTimeout = std::chrono::seconds(30);
-// A reply still being written after this is stuck (a reply reaches a reader
-// in milliseconds): its connection may be closed to make room for others.
+// A reply whose client has taken no bytes for this long is stuck (a reader
+// takes some every few milliseconds): its connection may be closed to make
+// room for others.
 inline constexpr auto kStuckReply = std::chrono::seconds(1);
 
 // Bytes all connections together may hold in read buffers, parsed headers

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -127,8 +128,13 @@ struct Server::Impl {
     // True when the connection may be closed to make room: it waits for a
     // request, or its reply has been stuck for limits::kStuckReply.
     bool Evictable(Clock::time_point now) const {
-      return phase == Phase::kIdle || phase == Phase::kReading ||
-             (phase == Phase::kWriting && now - since >= limits::kStuckReply);
+      return phase == Phase::kIdle || phase == Phase::kReading || Stuck(now);
+    }
+    // Called with Impl::mu held. A reply that has taken no bytes for
+    // limits::kStuckReply; one a client is reading, however slowly, is not.
+    bool Stuck(Clock::time_point now) const {
+      const Clock::time_point sent{Clock::duration(progress.load(std::memory_order_relaxed))};
+      return phase == Phase::kWriting && now - std::max(since, sent) >= limits::kStuckReply;
     }
 
     Impl& s;
@@ -138,8 +144,9 @@ struct Server::Impl {
     Phase phase = Phase::kIdle;
     // Start of the wait for a request, or of the reply's write.
     Clock::time_point since = Clock::now();
-    bool closing = false;  // shut down by Shutdown or eviction
-    std::size_t held = 0;  // bytes drawn from the budget
+    bool closing = false;                 // shut down by Shutdown or eviction
+    std::size_t held = 0;                 // bytes drawn from the budget
+    std::atomic<Clock::rep> progress{0};  // the last send that took bytes
     Thread thread;
     std::list<std::shared_ptr<Conn>>::iterator self;
   };
@@ -224,8 +231,7 @@ struct Server::Impl {
   // threads end.
   void CloseStuckWriters(Clock::time_point now) {
     for (const auto& c : conns) {
-      if (!c->closing && c->held > 0 && c->phase == Conn::Phase::kWriting &&
-          now - c->since >= limits::kStuckReply) {
+      if (!c->closing && c->held > 0 && c->Stuck(now)) {
         Close(*c);
       }
     }
@@ -272,7 +278,7 @@ struct Server::Impl {
   }
 
   void ServeConn(const std::shared_ptr<Conn>& c, Clock::time_point accepted) {
-    SocketStream stream(c->fd.get());
+    SocketStream stream(c->fd.get(), &c->progress);
     try {
       ServeConnection(stream, handler, options, c->remote, *c, accepted);
     } catch (const std::exception& e) {

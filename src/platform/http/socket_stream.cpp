@@ -41,6 +41,9 @@ bool SocketStream::Write(std::string_view data, Clock::time_point deadline) {
     const ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r > 0) {
       data.remove_prefix(static_cast<std::size_t>(r));
+      if (progress_ != nullptr) {
+        progress_->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      }
       continue;
     }
     if (r < 0 && errno == EINTR) continue;

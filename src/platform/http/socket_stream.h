@@ -6,6 +6,7 @@
 // a SocketStream to wake it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string_view>
@@ -35,7 +36,9 @@ class ByteStream {
 // relies on TCP_NOTSENT_LOWAT being set on the socket.
 class SocketStream : public ByteStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  // `progress`, when given, gets the time of each send that took bytes.
+  explicit SocketStream(int fd, std::atomic<Clock::rep>* progress = nullptr)
+      : fd_(fd), progress_(progress) {}
   std::size_t Read(char* p, std::size_t n, Clock::time_point deadline) override;
   bool Write(std::string_view data, Clock::time_point deadline) override;
   bool Drained(Clock::time_point deadline) override;
@@ -43,6 +46,7 @@ class SocketStream : public ByteStream {
 
  private:
   int fd_;
+  std::atomic<Clock::rep>* progress_;
 };
 
 }  // namespace platform::http
