@@ -10,16 +10,17 @@
 #   5. each attack on what a request makes the daemon hold, and on its
 #      connection slots, on a fresh daemon at ulimit -n 1024: peak RSS under
 #      128 MB, and a fresh scrape (every 0.5 s) answers 200 within 2 s during
-#      and after the attack. The reply a reader leaves unread is made large
-#      (about 2.4 MB) with EXTRA extra queues;
+#      and after the attack. The reply a reader leaves unread is made as large
+#      as the configuration allows with EXTRA extra queues (64, the most it
+#      takes: about 83 KB);
 #   6. graceful stop with 100 connections mid-header and 10 mid-reply: exit
 #      within 1.2 s, status 0.
-# PARTS picks some ("5 6"), ATTACKS some attacks of part 5 ("noread trickle"). Release build, run as root (the spool is
-# bind-mounted privately).
+# PARTS picks some ("5 6"), ATTACKS some attacks of part 5 ("noread
+# trickle"). Release build, run as root (the spool is bind-mounted privately).
 source "$(dirname "$0")/common.sh"
 SOAK=${SOAK:-600}
 PARTS=${PARTS:-1 2 3 4 5 6}
-EXTRA=${EXTRA:-1500}
+EXTRA=${EXTRA:-64}
 ATTACKS=${ATTACKS:-fields bigheader unfinished accept pipeline noread trickle}
 part() { [[ " $PARTS " == *" $1 "* ]]; }
 HC="python3 $(dirname "$0")/../tests/e2e/hostile_client.py"
