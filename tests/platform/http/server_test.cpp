@@ -119,6 +119,12 @@ class Client {
     return r;
   }
 
+  // Waits until the first byte of a reply has come, without taking it.
+  bool Peek() {
+    char c;
+    return buf_.size() > 0 || ::recv(fd_, &c, 1, MSG_PEEK) == 1;
+  }
+
   // True when the server closed the connection with no more bytes.
   bool AtEof() {
     if (!buf_.empty()) return false;
@@ -519,20 +525,24 @@ TEST_F(ServerTest, BudgetRefusesWhatWouldPassItAndServesTheRest) {
   ServerOptions options;
   options.memory_budget = 1536 << 10;
   Start(options);
-  // Two headers of 900 KiB: each needs about 1 MiB of buffer, and the budget
-  // holds one of those beside half of the other.
-  std::string big = "GET /hello HTTP/1.1\r\nHost: t\r\n";
-  for (int i = 0; i < 15; ++i) {
-    big += "X-" + std::to_string(i) + ": " + std::string(60000, 'a') + "\r\n";
-  }
+  // Two headers of 900 KiB: each needs about 1 MiB, and the budget holds one
+  // of those beside half of the other. The first is held while its slow
+  // handler runs, longer than a newcomer waits for room.
+  slow_ = milliseconds(3000);
+  auto big = [](std::string_view path) {
+    std::string r = "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n";
+    for (int i = 0; i < 15; ++i) {
+      r += "X-" + std::to_string(i) + ": " + std::string(60000, 'a') + "\r\n";
+    }
+    return r + "\r\n";
+  };
   Client a(addr_);
+  ASSERT_TRUE(a.Send(big("/slow")));
+  started_.get_future().wait();
   Client b(addr_);
-  ASSERT_TRUE(a.Send(big));
-  ASSERT_TRUE(b.Send(big));
-  (void)a.Send("\r\n");  // the refused one may be closed already
-  (void)b.Send("\r\n");
-  std::multiset<int> statuses = {a.Read().status, b.Read().status};
-  EXPECT_EQ(statuses, (std::multiset<int>{200, 431}));
+  (void)b.Send(big("/hello"));  // may be refused and closed before it is all sent
+  EXPECT_EQ(b.Read().status, 431);
+  EXPECT_EQ(a.Read().body, "slept");
   // A reply larger than the whole budget.
   Client large(addr_);
   ASSERT_TRUE(large.Send(Get("/big")));
@@ -548,10 +558,13 @@ TEST_F(ServerTest, BudgetRefusesWhatWouldPassItAndServesTheRest) {
 
 TEST_F(ServerTest, StuckReplyGivesWayToANewOne) {
   ServerOptions options;
-  options.memory_budget = 12 << 20;  // one 8 MiB reply, not two
+  // One 8 MiB reply, not two, even once the kernel's send buffer (4 MiB at
+  // most) has taken what it can of the stuck one.
+  options.memory_budget = 9 << 20;
   Start(options);
   Client stuck(addr_, 4096);
   ASSERT_TRUE(stuck.Send(Get("/big")));
+  ASSERT_TRUE(stuck.Peek());  // its reply holds the budget before the next asks
   Client reader(addr_);
   ASSERT_TRUE(reader.Send(Get("/big")));
   // Waits for the first reply to be stuck for a second, then takes its place.
@@ -731,6 +744,13 @@ INSTANTIATE_TEST_SUITE_P(Table, GoodAddressTest,
 // Out of descriptors, the listener waits and goes on accepting afterwards.
 TEST_F(ServerTest, AcceptErrorsDoNotStopTheListener) {
   Start();
+  {
+    // UBSan checks an object's type by reading its memory through a pipe,
+    // which fails once descriptors run short; the accept error's first Error
+    // would then read as a bad object. Settle that check before.
+    platform::Error warm("warm-up");
+    ASSERT_TRUE(warm);
+  }
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   // The lowest free descriptor goes to the client's socket; with the limit
@@ -744,7 +764,17 @@ TEST_F(ServerTest, AcceptErrorsDoNotStopTheListener) {
   Client c(addr_);
   ASSERT_TRUE(c.connected());
   ASSERT_TRUE(c.Send(Get("/hello")));
-  std::this_thread::sleep_for(milliseconds(150));
+  // Back to the old limit as soon as the failure is logged: the sanitizers
+  // need descriptors of their own to check memory, and the server's threads
+  // run on meanwhile.
+  const auto give_up = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < give_up) {
+    {
+      std::lock_guard lk(mu_);
+      if (!log_.empty()) break;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_EQ(c.Read().status, 200);
   std::lock_guard lk(mu_);
