@@ -65,9 +65,10 @@ clean:
 	rm -rf build
 
 # Load against prometheus-node-exporter, queue scans against the floor and
-# find, mail-log parsing against the floor of finding line ends, and the
-# domain figures against the floor of their system calls; Release build, run
-# as root (the spool is bind-mounted privately).
+# find, mail-log parsing against the floor of finding line ends, the mail-log
+# follower's latency, idle wake-ups and cost to scrapes, and the domain figures
+# against the floor of their system calls; Release build, run as root (the
+# spool is bind-mounted privately).
 bench: deps
 	$(CONFIGURE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build build/release -j $(JOBS) --target mailgauge spool_tool maillog_bench domain_spool
@@ -75,6 +76,7 @@ bench: deps
 	bash bench/queue_scan.sh
 	bash bench/hostile.sh
 	bash bench/maillog.sh
+	bash bench/maillog_source.sh
 	bash bench/domains.sh
 
 # The landing page as headless Chromium draws it, in build/screenshot.png.
