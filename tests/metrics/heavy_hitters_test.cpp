@@ -97,8 +97,9 @@ TEST(HeavyHittersTest, WithinTheBoundPastItsSlots) {
   EXPECT_EQ(least_reported, least_of_all) << "no value is lost: named or in other";
   for (const auto& [key, count] : truth) {
     if (count <= n / kSlots) continue;
+    const std::string& k = key;  // clang 14 cannot capture a structured binding
     bool named = std::any_of(top.named.begin(), top.named.end(),
-                             [&key](const Entry& e) { return e.key == key; });
+                             [&k](const Entry& e) { return e.key == k; });
     EXPECT_TRUE(named) << key << " seen " << count << " times";
   }
 }
