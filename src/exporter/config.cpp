@@ -196,15 +196,19 @@ std::vector<GeneratedFamily> GeneratedFamilies(const QueuesConfig& queues) {
 }
 
 const Config& DefaultConfig() {
-  static const Config kDefault{
-      .Logging = {.Level = "debug",
-                  .LogPath = "/var/log/exporter.log",
-                  .MaxSize = "10MB",
-                  .MaxAge = std::chrono::hours(168)},
-      .Address = "127.0.0.1",
-      .Port = 8080,
-      .MetricsPath = "/metrics",
-  };
+  // Filled in steps: GCC 12 at -O3 takes the designated aggregate's string
+  // members for uninitialised on its exception path (-Wmaybe-uninitialized).
+  static const Config kDefault = [] {
+    Config c;
+    c.Logging = {.Level = "debug",
+                 .LogPath = "/var/log/exporter.log",
+                 .MaxSize = "10MB",
+                 .MaxAge = std::chrono::hours(168)};
+    c.Address = "127.0.0.1";
+    c.Port = 8080;
+    c.MetricsPath = "/metrics";
+    return c;
+  }();
   return kDefault;
 }
 
