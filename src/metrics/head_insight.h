@@ -4,8 +4,8 @@
 //
 //   HeadInsight insight({.domains = true});
 //   std::span<char> buf = insight.Buffer();        // for each regular file:
-//   n = entry.ReadHead(buf);
-//   insight.File({buf.data(), n}, n < buf.size(), arrival);
+//   FileHead f = entry.InfoAndHead(buf).value();   // the walk's one read
+//   insight.File({buf.data(), *f.bytes}, *f.bytes < buf.size(), arrival);
 //   HeavyHitters::Top top = insight.Domains()->Summarize(10);
 //
 // Memory is fixed: one head buffer and fixed-size summaries. Thread-compatible:
