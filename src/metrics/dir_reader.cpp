@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "metrics/queue_file.h"
 #include "platform/error/sys_error.h"
 
 namespace mailgauge::metrics {
 namespace {
+
+// About 500 entries of Postfix's queue file names.
+constexpr std::size_t kBatchBytes = 16 * 1024;
 
 class KernelEntry final : public DirEntry {
  public:
@@ -48,6 +52,10 @@ class KernelEntry final : public DirEntry {
     }
     return out;
   }
+  bool Defer(EntryBatch& batch) const override {
+    if (d_.d_type == DT_DIR || d_.d_type == DT_UNKNOWN) return false;
+    return dir_.PutAside(batch, {reinterpret_cast<const char*>(&d_), d_.d_reclen});
+  }
 
  private:
   FileInfo Of(const struct stat& st) const {
@@ -71,6 +79,35 @@ platform::Result<FileHead> DirEntry::InfoAndHead(std::span<char> buf) const {
     if (n.ok()) out.bytes = n.value();
   }
   return out;
+}
+
+bool DirStream::PutAside(EntryBatch& batch, std::span<const char> record) const {
+  if (batch.dir_.get() != this || batch.Full()) return false;
+  batch.Append(record);
+  return true;
+}
+
+EntryBatch::EntryBatch(std::shared_ptr<const DirStream> dir)
+    : dir_(std::move(dir)), bytes_(new char[kBatchBytes]) {}
+
+void EntryBatch::Reset(std::shared_ptr<const DirStream> dir) {
+  dir_ = std::move(dir);
+  used_ = 0;
+}
+
+bool EntryBatch::Full() const { return kBatchBytes - used_ < sizeof(struct dirent64); }
+
+void EntryBatch::Append(std::span<const char> record) {
+  std::memcpy(bytes_.get() + used_, record.data(), record.size());
+  used_ += record.size();
+}
+
+void EntryBatch::Visit(const DirVisitor& visit) const {
+  for (std::size_t offset = 0; offset < used_;) {
+    const auto* d = reinterpret_cast<const struct dirent64*>(bytes_.get() + offset);
+    offset += d->d_reclen;
+    visit(KernelEntry(*dir_, dir_->fd_.get(), *d));
+  }
 }
 
 platform::Result<DirStream> DirStream::Open(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +31,8 @@ struct FileHead {
   std::optional<std::size_t> bytes;  // of the head, when it was read
 };
 
+class EntryBatch;
+
 // One entry of a listing; valid only during the visit.
 class DirEntry {
  public:
@@ -49,6 +52,12 @@ class DirEntry {
   // (a head that cannot be read is left unset). Fails as Info() does. By
   // default Info() and then ReadHead().
   virtual platform::Result<FileHead> InfoAndHead(std::span<char> buf) const;
+  // Puts the entry aside in `batch` if the listing can and it is listed as
+  // neither a directory nor of unknown type; says whether it did.
+  virtual bool Defer(EntryBatch& batch) const {
+    (void)batch;
+    return false;
+  }
 };
 
 using DirVisitor = std::function<void(const DirEntry&)>;
@@ -81,14 +90,43 @@ class DirStream {
 
   const std::string& path() const { return path_; }
   dev_t device() const { return dev_; }
+  // Puts `record`, a listing record of this stream's, aside in `batch` if the
+  // batch is for this stream and has room.
+  bool PutAside(EntryBatch& batch, std::span<const char> record) const;
 
  private:
+  friend class EntryBatch;
+
   DirStream(platform::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   platform::Error TakeDevice();
 
   platform::UniqueFd fd_;
   std::string path_;
   dev_t dev_ = 0;
+};
+
+// Entries of one DirStream put aside during its listing, to be looked at
+// later, on any thread, while the stream stays open (the batch keeps it).
+// Move-only; thread-compatible.
+class EntryBatch {
+ public:
+  explicit EntryBatch(std::shared_ptr<const DirStream> dir);
+  // Empties the batch for the entries of `dir`.
+  void Reset(std::shared_ptr<const DirStream> dir);
+
+  bool Empty() const { return used_ == 0; }
+  // Without room for one more entry.
+  bool Full() const;
+  // Calls `visit` for each entry, in the order they were put aside.
+  void Visit(const DirVisitor& visit) const;
+
+ private:
+  friend class DirStream;
+  void Append(std::span<const char> record);
+
+  std::shared_ptr<const DirStream> dir_;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t used_ = 0;
 };
 
 }  // namespace mailgauge::metrics

@@ -13,6 +13,9 @@ namespace prom = platform::prom;
 
 namespace {
 
+// Below this, a scan counts on the scrape's own thread.
+constexpr std::int64_t kFilesToSpread = 1024;
+
 constexpr std::string_view kTimestampName = "postfix_collection_timestamp_seconds";
 
 struct TableRow {
@@ -240,10 +243,26 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
     figures->push_back({in.dir, {}, false, base.now});
     jobs.push_back({first_reader, options});
   }
-  RunBounded(jobs.size(), [&jobs, &figures](std::size_t i) {
-    Listing& l = (*figures)[i];
-    l.stats = ScanQueue(jobs[i].reader, l.dir, jobs[i].options);
-  });
+  ScanPool& pool = ScanPool::Shared();
+  // Handing a few files to other threads costs more than counting them.
+  bool spread = pool.helpers() > 0 && last_files_.load(std::memory_order_relaxed) > kFilesToSpread;
+  ScanPool::Batch batch(pool);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (pool.helpers() > 0) jobs[i].options.pool = &pool;
+    auto scan = [&jobs, &figures, i] {
+      Listing& l = (*figures)[i];
+      l.stats = ScanQueue(jobs[i].reader, l.dir, jobs[i].options);
+    };
+    if (spread) {
+      batch.Add(scan);
+    } else {
+      scan();
+    }
+  }
+  batch.Wait();
+  std::int64_t files = 0;
+  for (const Listing& l : *figures) files += l.stats.count;
+  last_files_.store(files, std::memory_order_relaxed);
   return figures;
 }
 

@@ -11,9 +11,11 @@
 // share them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,8 +67,9 @@ class PostfixCollector final : public exporter::Metric {
 
 // The registered face of a set of collectors. Each gather lists every queue
 // directory they name once, for all of them, with the reader of the first
-// collector that names it; the queues are listed in parallel (RunBounded),
-// and concurrent gathers share the next scan (SharedScan), so every reply
+// collector that names it; the queues, and the files of a big one, are
+// counted on the scan pool's threads once the spool has grown past a few
+// thousand files, and concurrent gathers share the next scan (SharedScan), so every reply
 // still comes from listings that began after its request arrived. Samples
 // and collection lines are each gather's own, in the collectors' order.
 //
@@ -121,6 +124,9 @@ class PostfixCollectorSet final : public exporter::Metric {
   Desc by_status_;       // null unless defer_reasons
   std::string defer_dir_;
   SharedScan<Figures> shared_;
+  // Files the last scan counted; before the first, as many as it takes to
+  // spread the work.
+  mutable std::atomic<std::int64_t> last_files_{std::numeric_limits<std::int64_t>::max()};
 };
 
 std::shared_ptr<PostfixCollector> NewPostfixCollector(std::string name, std::string help,

@@ -178,13 +178,23 @@ platform::Result<std::size_t> ReadOpenHead(int fd, const char* name, std::span<c
 
 bool MessageAges::Add(ArrivalTime arrival) {
   if (arrival > now_) return false;
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now_ - arrival).count();
   double age = std::chrono::duration<double>(now_ - arrival).count();
   ++count_;
-  sum_ += age;
+  sum_seconds_ += micros / 1'000'000;
+  sum_micros_ += micros % 1'000'000;
   oldest_ = std::min(oldest_, arrival);
   auto bucket = std::lower_bound(kBounds.begin(), kBounds.end(), age);
   if (bucket != kBounds.end()) ++in_bucket_[static_cast<std::size_t>(bucket - kBounds.begin())];
   return true;
+}
+
+void MessageAges::Merge(const MessageAges& other) {
+  count_ += other.count_;
+  sum_seconds_ += other.sum_seconds_;
+  sum_micros_ += other.sum_micros_;
+  oldest_ = std::min(oldest_, other.oldest_);
+  for (std::size_t i = 0; i < kBounds.size(); ++i) in_bucket_[i] += other.in_bucket_[i];
 }
 
 double MessageAges::OldestAgeSeconds() const {
@@ -199,7 +209,8 @@ platform::prom::Histogram MessageAges::AsHistogram() const {
     cumulative += in_bucket_[i];
     h.buckets.emplace(kBounds[i], cumulative);
   }
-  h.sum = sum_;
+  h.sum = static_cast<double>(sum_seconds_ + sum_micros_ / 1'000'000) +
+          static_cast<double>(sum_micros_ % 1'000'000) / 1e6;
   h.count = count_;
   return h;
 }

@@ -103,6 +103,8 @@ class MessageAges {
   // Adds one message. An arrival after `now` is left out (returns false): its
   // time record cannot be right.
   bool Add(ArrivalTime arrival);
+  // Adds the messages of `other`, measured from the same `now`.
+  void Merge(const MessageAges& other);
 
   std::uint64_t count() const { return count_; }
   // The age of the oldest message in seconds; 0 while count() is 0.
@@ -114,7 +116,10 @@ class MessageAges {
   ArrivalTime now_;
   ArrivalTime oldest_ = ArrivalTime::max();
   std::uint64_t count_ = 0;
-  double sum_ = 0;                                         // seconds
+  // The sum of ages, whole seconds and the microseconds beside them: exact,
+  // so it does not depend on the order of the messages.
+  std::int64_t sum_seconds_ = 0;
+  std::int64_t sum_micros_ = 0;
   std::array<std::uint64_t, kBounds.size()> in_bucket_{};  // not cumulative
 };
 

@@ -1,6 +1,8 @@
 #include "metrics/queue_scan.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -20,86 +22,21 @@ bool NoLongerADirectory(const platform::Error& err) {
 // Enough for a few hundred entries per system call; on the heap, so a walk
 // costs the calling thread's stack only a few hundred bytes at any depth.
 constexpr std::size_t kListingBufferBytes = 32 * 1024;
+// A walk counts this many entries itself before it hands any out: below it,
+// handing out costs more than it saves.
+constexpr std::size_t kEntriesBeforeSplit = 1024;
 
-class Walk {
+// The count, size and ages of the files of a walk, or of a part of it.
+class Counter {
  public:
-  Walk(const DirReader* reader, const ScanOptions& options) : reader_(reader), options_(options) {
-    if (options.ages) stats_.ages.emplace(options.now);
-    if (options.insight.domains || options.insight.statuses) {
-      InsightOptions io = options.insight;
-      io.now = options.now;
-      insight_.emplace(io);
-    }
-  }
-
-  QueueStats Run(const std::string& dir) {
-    platform::Error err = reader_ ? ListThrough(dir, 0) : ListKernel(dir);
-    if (!err) err = entry_error_;
-    if (err) {
-      return {0, 0, platform::Error("error reading queue directory: " + err.message()), {}, {}, {}};
-    }
-    if (insight_) {
-      stats_.domains = insight_->Domains();
-      stats_.statuses = insight_->Statuses();
-    }
-    return std::move(stats_);
-  }
-
- private:
-  // The operating system's listing, without recursion: one open directory
-  // per level, each opened relative to the one above it.
-  platform::Error ListKernel(const std::string& dir) {
-    platform::Result<DirStream> root = DirStream::Open(dir);
-    if (!root.ok()) return root.error();
-    std::unique_ptr<char[]> buffer(new char[kListingBufferBytes]);
-    std::vector<DirStream> levels;
-    levels.reserve(kMaxHashDepth + 1);
-    levels.push_back(std::move(root).value());
-    while (!levels.empty() && !entry_error_) {
-      DirStream& current = levels.back();
-      int depth = static_cast<int>(levels.size()) - 1;
-      std::optional<DirStream> child;
-      platform::Result<bool> more =
-          current.Read({buffer.get(), kListingBufferBytes}, [&](const DirEntry& entry) {
-            if (!Visit(entry, depth)) return !entry_error_;
-            platform::Result<DirStream> sub = current.OpenChild(entry.Name());
-            if (!sub.ok()) {
-              if (!NoLongerADirectory(sub.error())) entry_error_ = sub.error();
-              return !entry_error_;
-            }
-            // Checked again on the open directory: the name may now be a
-            // mount point.
-            if (sub.value().device() != current.device()) return true;
-            child.emplace(std::move(sub).value());
-            return false;
-          });
-      if (!more.ok()) {
-        // A subdirectory removed while listed reads as empty; any other
-        // failure makes the figures wrong.
-        return more.error();
-      }
-      if (child) {
-        levels.push_back(std::move(*child));
-      } else if (!more.value()) {
-        levels.pop_back();
-      }
-    }
-    return {};
-  }
-
-  // The injected reader, by path; its subdirectories one call deeper.
-  platform::Error ListThrough(const std::string& dir, int depth) {
-    return (*reader_)(dir, [this, &dir, depth](const DirEntry& entry) {
-      if (!Visit(entry, depth)) return;
-      platform::Error err = ListThrough(dir + "/" + std::string(entry.Name()), depth + 1);
-      if (err && !NoLongerADirectory(err)) entry_error_ = err;
-    });
+  Counter(const ScanOptions& options, HeadInsight* insight) : options_(options), insight_(insight) {
+    if (options.ages) ages_.emplace(options.now);
   }
 
   // Counts `entry` of a directory `depth` levels below the queue directory,
   // or says that it is a subdirectory to walk.
   bool Visit(const DirEntry& entry, int depth) {
-    if (entry_error_) return false;
+    if (error_) return false;
     bool listed_dir = entry.IsDir();
     if (listed_dir && !options_.descend) return false;
     // The domains need a longer head than the ages; one read serves both.
@@ -107,14 +44,14 @@ class Walk {
     std::span<char> head;
     if (!listed_dir && insight_) {
       head = insight_->Buffer();
-    } else if (!listed_dir && stats_.ages) {
+    } else if (!listed_dir && ages_) {
       head = age_head;
     }
     platform::Result<FileHead> file = entry.InfoAndHead(head);
     if (!file.ok()) {
       // Removed since the listing: passed over. Any other failure would make
       // the figures silently wrong, so it fails the listing.
-      if (!Vanished(file.error())) entry_error_ = file.error();
+      if (!Vanished(file.error())) error_ = file.error();
       return false;
     }
     const FileInfo& fi = file.value().info;
@@ -126,17 +63,32 @@ class Walk {
     return false;
   }
 
+  void Add(const Counter& part) {
+    count_ += part.count_;
+    size_ += part.size_;
+    if (ages_ && part.ages_) ages_->Merge(*part.ages_);
+  }
+
+  platform::Error& error() { return error_; }
+
+  void Into(QueueStats& stats) {
+    stats.count = count_;
+    stats.size = size_;
+    stats.ages = std::move(ages_);
+  }
+
+ private:
   // One queue file (or, without descent, any entry that is not a directory)
   // with its first bytes when they were read into a buffer of `room` bytes.
   void CountFile(const FileInfo& fi, std::optional<std::string_view> head, std::size_t room) {
-    ++stats_.count;
-    stats_.size += fi.size;
-    if (!stats_.ages && !insight_) return;
+    ++count_;
+    size_ += fi.size;
+    if (!ages_ && !insight_) return;
     std::optional<ArrivalTime> arrival;
     if (head) {
       if (platform::Result<ArrivalTime> t = ParseArrivalTime(*head); t.ok()) arrival = t.value();
     }
-    if (stats_.ages && arrival) stats_.ages->Add(*arrival);
+    if (ages_ && arrival) ages_->Add(*arrival);
     if (insight_ && fi.is_regular) {
       if (head) {
         insight_->File(*head, head->size() < room, arrival);
@@ -146,11 +98,176 @@ class Walk {
     }
   }
 
+  const ScanOptions& options_;
+  HeadInsight* insight_;
+  std::int64_t count_ = 0;
+  std::int64_t size_ = 0;
+  std::optional<MessageAges> ages_;
+  platform::Error error_;
+};
+
+class Walk {
+ public:
+  Walk(const DirReader* reader, const ScanOptions& options)
+      : reader_(reader),
+        options_(options),
+        insight_(InsightFor(options)),
+        counter_(options, insight_ ? &*insight_ : nullptr) {
+    if (options.pool && !reader && !insight_) {
+      split_.emplace(*options.pool);
+      in_flight_bound_ = 2 * (options.pool->helpers() + 1);
+    }
+  }
+
+  QueueStats Run(const std::string& dir) {
+    platform::Error err = reader_ ? ListThrough(dir, 0) : ListKernel(dir);
+    if (split_) {
+      split_->Wait();
+      if (!err && !counter_.error()) err = first_part_error_;
+      counter_.Add(counter_of_parts_);
+    }
+    if (!err) err = counter_.error();
+    if (err) {
+      return {0, 0, platform::Error("error reading queue directory: " + err.message()), {}, {}, {}};
+    }
+    QueueStats stats;
+    counter_.Into(stats);
+    if (insight_) {
+      stats.domains = insight_->Domains();
+      stats.statuses = insight_->Statuses();
+    }
+    return stats;
+  }
+
+ private:
+  // The operating system's listing, without recursion: one open directory
+  // per level, each opened relative to the one above it.
+  platform::Error ListKernel(const std::string& dir) {
+    platform::Result<DirStream> root = DirStream::Open(dir);
+    if (!root.ok()) return root.error();
+    std::unique_ptr<char[]> buffer(new char[kListingBufferBytes]);
+    std::vector<std::shared_ptr<DirStream>> levels;
+    levels.reserve(kMaxHashDepth + 1);
+    levels.push_back(std::make_shared<DirStream>(std::move(root).value()));
+    while (!levels.empty() && !Failed()) {
+      const std::shared_ptr<DirStream>& current = levels.back();
+      int depth = static_cast<int>(levels.size()) - 1;
+      std::optional<DirStream> child;
+      platform::Result<bool> more =
+          current->Read({buffer.get(), kListingBufferBytes}, [&](const DirEntry& entry) {
+            if (PutAside(entry, current)) return true;
+            if (!counter_.Visit(entry, depth)) return !counter_.error();
+            platform::Result<DirStream> sub = current->OpenChild(entry.Name());
+            if (!sub.ok()) {
+              if (!NoLongerADirectory(sub.error())) counter_.error() = sub.error();
+              return !counter_.error();
+            }
+            // Checked again on the open directory: the name may now be a
+            // mount point.
+            if (sub.value().device() != current->device()) return true;
+            child.emplace(std::move(sub).value());
+            return false;
+          });
+      if (!more.ok()) {
+        // A subdirectory removed while listed reads as empty; any other
+        // failure makes the figures wrong.
+        return more.error();
+      }
+      if (child) {
+        FlushAside(false);
+        levels.push_back(std::make_shared<DirStream>(std::move(*child)));
+      } else if (!more.value()) {
+        FlushAside(levels.size() == 1);
+        levels.pop_back();
+      }
+    }
+    return {};
+  }
+
+  // The injected reader, by path; its subdirectories one call deeper.
+  platform::Error ListThrough(const std::string& dir, int depth) {
+    return (*reader_)(dir, [this, &dir, depth](const DirEntry& entry) {
+      if (!counter_.Visit(entry, depth)) return;
+      platform::Error err = ListThrough(dir + "/" + std::string(entry.Name()), depth + 1);
+      if (err && !NoLongerADirectory(err) && !counter_.error()) counter_.error() = err;
+    });
+  }
+
+  // With a pool, the files of the listing go aside in batches; each batch
+  // that fills goes to the pool, which counts it beside the listing.
+  bool PutAside(const DirEntry& entry, const std::shared_ptr<DirStream>& dir) {
+    if (!split_ || entries_ < kEntriesBeforeSplit) {
+      ++entries_;
+      return false;
+    }
+    if (!aside_) {
+      aside_ = std::make_shared<EntryBatch>(dir);
+    } else if (aside_->Empty()) {
+      aside_->Reset(dir);
+    }
+    if (!entry.Defer(*aside_)) return false;
+    if (aside_->Full()) HandOut();
+    return true;
+  }
+
+  // The files put aside from a directory whose listing ends here or goes
+  // down a level: to the pool once it has had some, else counted at once, as
+  // handing out a few costs more than counting them (always so at the `last`).
+  void FlushAside(bool last) {
+    if (!aside_ || aside_->Empty()) return;
+    if (handed_out_ > 0 && !last) {
+      HandOut();
+      return;
+    }
+    aside_->Visit([this](const DirEntry& entry) { counter_.Visit(entry, kMaxHashDepth); });
+    aside_->Reset(nullptr);
+  }
+
+  void HandOut() {
+    // A bounded number in flight; the lister counts while it waits.
+    while (split_->Pending() >= in_flight_bound_) split_->RunOrAwaitOne();
+    split_->Add([this, batch = std::move(aside_), part = handed_out_++] {
+      Counter counter(options_, nullptr);
+      if (!failed_.load(std::memory_order_relaxed)) {
+        batch->Visit([&counter](const DirEntry& entry) { counter.Visit(entry, kMaxHashDepth); });
+      }
+      std::lock_guard lock(parts_mu_);
+      counter_of_parts_.Add(counter);
+      if (counter.error() && (!first_part_error_ || part < first_part_failed_)) {
+        first_part_error_ = counter.error();
+        first_part_failed_ = part;
+        failed_.store(true, std::memory_order_relaxed);
+      }
+    });
+  }
+
+  static std::optional<HeadInsight> InsightFor(const ScanOptions& options) {
+    if (!options.insight.domains && !options.insight.statuses) return std::nullopt;
+    InsightOptions io = options.insight;
+    io.now = options.now;
+    return HeadInsight(io);
+  }
+
+  bool Failed() {
+    return static_cast<bool>(counter_.error()) || failed_.load(std::memory_order_relaxed);
+  }
+
   const DirReader* reader_;
   const ScanOptions& options_;
-  QueueStats stats_;
   std::optional<HeadInsight> insight_;
-  platform::Error entry_error_;
+  Counter counter_;
+  // With a pool: the batches handed out and their sums.
+  std::size_t in_flight_bound_ = 0;
+  std::size_t entries_ = 0;  // listed before the split began
+  std::shared_ptr<EntryBatch> aside_;
+  std::size_t handed_out_ = 0;
+  std::mutex parts_mu_;
+  Counter counter_of_parts_{options_, nullptr};  // guarded by parts_mu_
+  platform::Error first_part_error_;             // guarded by parts_mu_
+  std::size_t first_part_failed_ = 0;            // guarded by parts_mu_
+  std::atomic<bool> failed_{false};
+  // Last, so that its end waits for the batches before what they use goes.
+  std::optional<ScanPool::Batch> split_;
 };
 
 }  // namespace

@@ -4,7 +4,8 @@
 //   QueueStats s = ScanQueue(nullptr, "/var/spool/postfix/deferred",
 //                            {.descend = true, .ages = true, .now = now});
 //
-// Memory stays constant in the number of files, and the stack a walk needs
+// Memory stays constant in the number of files (with a pool, a few batches
+// of entries are in flight at a time), and the stack a walk needs
 // stays a few hundred bytes at any depth (the listing buffer is on the heap).
 // Below the queue directory every level is opened relative to the one above
 // it, never by path and never through a symbolic link, so a directory swapped
@@ -19,6 +20,7 @@
 #include "metrics/dir_reader.h"
 #include "metrics/head_insight.h"
 #include "metrics/queue_file.h"
+#include "metrics/scan_pool.h"
 #include "platform/error/error.h"
 
 namespace mailgauge::metrics {
@@ -49,6 +51,10 @@ struct ScanOptions {
   // Read a bigger head of each regular file, for HeadInsight (its `now` is
   // the one above).
   InsightOptions insight{};
+  // Hands the files of a big directory to this pool's threads in batches,
+  // while the calling thread goes on listing. Not with `insight`, whose
+  // summaries are one per walk, nor with a reader.
+  ScanPool* pool = nullptr;
 };
 
 // Lists `dir` with `reader` (the operating system's listing when null). A

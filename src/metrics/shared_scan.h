@@ -1,5 +1,4 @@
-// Scans of the spool shared between concurrent scrapes, and the bounded
-// parallel run of one scan's listings.
+// Scans of the spool shared between concurrent scrapes.
 //
 //   SharedScan<Figures> shared;
 //   std::shared_ptr<const Figures> f = shared.Next([] { return ReadSpool(); });
@@ -14,22 +13,11 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 namespace mailgauge::metrics {
-
-// The most threads one scan lists queues on, the caller's included.
-inline constexpr std::size_t kMaxScanThreads = 5;
-
-// Runs task(0) ... task(count - 1), each exactly once, on at most
-// min(count, kMaxScanThreads) threads including the caller's; returns when all
-// have run. If a thread cannot be started, the others take over its tasks.
-// A task that throws stops the handing out of the rest; the first exception
-// is thrown again on the caller's thread once every thread has finished.
-void RunBounded(std::size_t count, const std::function<void(std::size_t)>& task);
 
 template <class Result>
 class SharedScan {

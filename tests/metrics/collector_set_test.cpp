@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/capture_fd.h"
+#include "metrics/scan_pool.h"
 #include "metrics/shared_scan.h"
 
 namespace mailgauge::metrics {
@@ -157,14 +158,16 @@ TEST(PostfixCollectorSetTest, ScrapesArrivingDuringAScanShareTheNextOne) {
   spool.Close();
   CollectingSink first;
   std::jthread a([&] { set->Collect(first); });
-  spool.WaitBlocked(5);  // the five queues are listed at once
+  // The five queues are listed at once, as far as the pool has threads.
+  const int at_once = static_cast<int>(std::min<std::size_t>(5, ScanPool::Shared().helpers() + 1));
+  spool.WaitBlocked(at_once);
 
   constexpr int kLate = 3;
   CollectingSink late[kLate];
   std::vector<std::jthread> threads;
   for (CollectingSink& sink : late) threads.emplace_back([&set, &sink] { set->Collect(sink); });
   // All wait, or one has wrongly begun a scan of its own.
-  while (set->Waiting() < kLate && spool.Blocked() <= 5) std::this_thread::yield();
+  while (set->Waiting() < kLate && spool.Blocked() <= at_once) std::this_thread::yield();
   spool.Open();
   a.join();
   threads.clear();
@@ -206,70 +209,6 @@ TEST(PostfixCollectorSetTest, CollectorsOfOneDirectoryShareItsListing) {
   EXPECT_EQ(sink.metrics.size(), 5u);  // two hold gauges, the spool root's, the clock, /other's
   EXPECT_NE(written.find("未知指标类型: total"), std::string::npos);
   EXPECT_NE(written.find("无效指标格式: postfix_count"), std::string::npos);
-}
-
-// Tasks wait for the first wave to be running at once: a serial run would
-// never get there and fails on the (generous) deadline instead.
-class Wave {
- public:
-  explicit Wave(std::size_t size) : size_(size) {}
-  // Whether `size` tasks were running together before the deadline.
-  bool Join() {
-    std::unique_lock lock(mu_);
-    ++started_;
-    cv_.notify_all();
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return started_ >= size_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t size_;
-  std::size_t started_ = 0;
-};
-
-TEST(RunBoundedTest, RunsEachTaskOnceOnAtMostFiveThreadsAtOnce) {
-  for (std::size_t count : {0u, 1u, 4u, 5u, 13u}) {
-    SCOPED_TRACE(count);
-    std::size_t threads = std::min(count, kMaxScanThreads);
-    Wave wave(threads);
-    std::mutex mu;
-    std::vector<int> runs(count);
-    int in_flight = 0, most = 0;
-    bool together = true;
-    RunBounded(count, [&](std::size_t i) {
-      {
-        std::lock_guard lock(mu);
-        most = std::max(most, ++in_flight);
-        ++runs[i];
-      }
-      bool joined = wave.Join();
-      std::lock_guard lock(mu);
-      together = together && joined;
-      --in_flight;
-    });
-    EXPECT_EQ(runs, std::vector<int>(count, 1));
-    EXPECT_TRUE(together);
-    EXPECT_EQ(most, static_cast<int>(threads));
-  }
-}
-
-// The exception of a task on a helper thread reaches the caller (on the
-// caller's thread it would anyway), and the call still waits for the others.
-TEST(RunBoundedTest, CarriesAHelpersExceptionToTheCaller) {
-  Wave wave(kMaxScanThreads);
-  std::thread::id caller = std::this_thread::get_id();
-  std::atomic<int> finished{0};
-  EXPECT_THROW(RunBounded(kMaxScanThreads,
-                          [&](std::size_t) {
-                            bool joined = wave.Join();
-                            ++finished;
-                            if (joined && std::this_thread::get_id() != caller) {
-                              throw std::runtime_error("task failed");
-                            }
-                          }),
-               std::runtime_error);
-  EXPECT_EQ(finished.load(), static_cast<int>(kMaxScanThreads));
 }
 
 // A runner that throws leaves no one stranded: the waiters of the round it

@@ -210,6 +210,44 @@ TEST_F(QueueScanTest, AgesFromTimeRecordsOfEachQueueFile) {
   EXPECT_EQ(h.buckets.at(76800), 3u);
 }
 
+// A big directory counted by several threads gives the figures of one, to
+// the last microsecond of the ages' sum: flat, and hashed with descent.
+TEST_F(QueueScanTest, SplitOverAPoolGivesTheFiguresOfOneThread) {
+  long now = 1'800'000'000;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = std::to_string(100000 + i);
+    std::string body =
+        Head(now - (i * 37) % 100'000) + std::string(static_cast<std::size_t>(i % 97), 'x');
+    Write(root_ / "active" / name, body);
+    Write(root_ / "deferred" / std::string(1, "0123"[i % 4]) / name, body);
+  }
+  fs::create_directories(root_ / "active" / "sub");
+  fs::create_symlink(root_ / "active" / "100000", root_ / "active" / "link");
+  Write(root_ / "deferred" / "top", Head(now - 1));
+
+  ScanPool pool(3);
+  for (bool descend : {false, true}) {
+    SCOPED_TRACE(descend);
+    std::string dir = (root_ / (descend ? "deferred" : "active")).string();
+    ScanOptions options{.descend = descend, .ages = true, .now = kNow};
+    QueueStats alone = ScanQueue(nullptr, dir, options);
+    options.pool = &pool;
+    QueueStats split = ScanQueue(nullptr, dir, options);
+    ASSERT_FALSE(alone.error) << alone.error.message();
+    ASSERT_FALSE(split.error) << split.error.message();
+    EXPECT_EQ(split.count, 3001);  // the link counts, the subdirectory does not
+    EXPECT_EQ(split.count, alone.count);
+    EXPECT_EQ(split.size, alone.size);
+    ASSERT_TRUE(split.ages && alone.ages);
+    EXPECT_EQ(split.ages->count(), alone.ages->count());
+    EXPECT_EQ(split.ages->OldestAgeSeconds(), alone.ages->OldestAgeSeconds());
+    prom::Histogram a = alone.ages->AsHistogram(), b = split.ages->AsHistogram();
+    EXPECT_EQ(b.buckets, a.buckets);
+    EXPECT_EQ(b.sum, a.sum);
+  }
+  EXPECT_GT(pool.Alive(), 0u);  // the files were handed out
+}
+
 class FakeEntry final : public DirEntry {
  public:
   FakeEntry(std::string name, FileInfo info) : name_(std::move(name)), info_(info) {}

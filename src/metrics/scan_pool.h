@@ -1,0 +1,94 @@
+// Threads that scans hand work to. A thread starts when work is handed out
+// and none is free, and ends after kScanWorkerIdle without work, so a daemon
+// that nobody scrapes holds none; one scraped every few seconds keeps them.
+//
+//   ScanPool::Batch batch(ScanPool::Shared());
+//   for (Queue& q : queues) batch.Add([&q] { q.Scan(); });
+//   batch.Wait();  // runs what no helper took, then waits for the rest
+//
+// The caller of Wait() always works on its own batch, so a batch finishes
+// even when no thread can be started. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace mailgauge::metrics {
+
+// The most threads one scan runs on, the caller's included.
+inline constexpr std::size_t kMaxScanThreads = 5;
+// Longer than the scrape intervals in use, so a scraped daemon keeps them.
+inline constexpr std::chrono::seconds kScanWorkerIdle{90};
+
+class ScanPool {
+ public:
+  explicit ScanPool(std::size_t helpers,
+                    std::chrono::steady_clock::duration idle = kScanWorkerIdle);
+  ~ScanPool();  // after every batch is done; stops and joins the helpers
+  ScanPool(const ScanPool&) = delete;
+  ScanPool& operator=(const ScanPool&) = delete;
+
+  // The process's pool: one helper fewer than the CPUs it may run on when
+  // first asked for, within kMaxScanThreads.
+  static ScanPool& Shared();
+
+  std::size_t helpers() const { return helpers_.size(); }
+  // Helper threads alive now; for tests.
+  std::size_t Alive() const;
+
+  // Tasks one caller waits for. A task that throws stops the rest of its
+  // batch from starting; Wait() throws the first exception again once none
+  // of the batch's tasks runs any more.
+  class Batch {
+   public:
+    explicit Batch(ScanPool& pool);
+    ~Batch();  // waits as Wait() does, dropping an exception
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    void Add(std::function<void()> task);
+    // Tasks added and not yet finished.
+    std::size_t Pending() const;
+    // Runs one task no helper has taken on the caller's thread or, with none
+    // left to take, waits until one of those running ends.
+    void RunOrAwaitOne();
+    void Wait();
+
+   private:
+    friend class ScanPool;
+    ScanPool& pool_;
+    std::deque<std::function<void()>> queued_;  // guarded by pool_.mu_
+    std::size_t running_ = 0;                   // guarded by pool_.mu_
+    std::exception_ptr failure_;                // guarded by pool_.mu_
+  };
+
+ private:
+  struct Helper {
+    std::thread thread;
+    bool alive = false;
+  };
+  // Takes the next task of `batch` and runs it with mu_ released.
+  void RunNext(std::unique_lock<std::mutex>& lock, Batch& batch);
+  // Wakes an idle helper for a new task, or starts one in a free slot.
+  void Wake();
+  void Work(Helper& self);
+
+  const std::chrono::steady_clock::duration idle_;
+  mutable std::mutex mu_;
+  std::condition_variable work_;  // a task was added, or stopping
+  std::condition_variable done_;  // a task ended
+  std::list<Batch*> batches_;     // with queued tasks, oldest first
+  std::deque<Helper> helpers_;    // slots, fixed in number
+  std::size_t idle_helpers_ = 0;  // waiting for work and not yet woken
+  std::size_t wakes_ = 0;         // woken for work and not yet up
+  bool stopping_ = false;
+};
+
+}  // namespace mailgauge::metrics
