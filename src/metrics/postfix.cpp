@@ -14,7 +14,7 @@ namespace prom = platform::prom;
 namespace {
 
 // Below this, a scan counts on the scrape's own thread.
-constexpr std::int64_t kFilesToSpread = 1024;
+constexpr std::int64_t kFilesToSpread = 128;
 
 constexpr std::string_view kTimestampName = "postfix_collection_timestamp_seconds";
 
@@ -197,6 +197,7 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
     ScanOptions options;
   };
   auto figures = std::make_shared<Figures>();
+  std::vector<Listing>& listings = figures->listings;
   std::vector<Job> jobs;
   ScanOptions base;
   if (message_age_ || !insights_.empty()) {
@@ -212,15 +213,16 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
   };
   for (const auto& c : collectors_) {
     std::optional<std::string_view> queue = c->QueueWord();
+    figures->dirs.emplace_back(c->PostfixQueuePath, queue ? c->QueueDir(*queue) : "");
     if (!queue) continue;
-    std::string dir = c->QueueDir(*queue);
-    bool listed = std::any_of(figures->begin(), figures->end(),
+    const std::string& dir = figures->dirs.back().second;
+    bool listed = std::any_of(listings.begin(), listings.end(),
                               [&dir](const Listing& l) { return l.dir == dir; });
     if (listed) continue;
     ScanOptions options = base;
     options.ages = ages_for(dir);
     options.insight.domains = domains_for(dir);
-    figures->push_back({std::move(dir), {}, false, base.now});
+    listings.push_back({dir, {}, false, base.now});
     jobs.push_back({c->ReadDirFunc ? &c->ReadDirFunc : nullptr, options});
   }
   const DirReader* first_reader = !collectors_.empty() && collectors_.front()->ReadDirFunc
@@ -231,7 +233,7 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
     ScanOptions options = base;
     options.descend = true;
     options.insight.statuses = true;
-    figures->push_back({defer_dir_, {}, true, base.now});
+    listings.push_back({defer_dir_, {}, true, base.now});
     jobs.push_back({first_reader, options});
   }
   for (const Insight& in : insights_) {
@@ -240,7 +242,7 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
     options.descend = true;
     options.ages = static_cast<bool>(in.ages);
     options.insight.domains = static_cast<bool>(in.domain_messages);
-    figures->push_back({in.dir, {}, false, base.now});
+    listings.push_back({in.dir, {}, false, base.now});
     jobs.push_back({first_reader, options});
   }
   ScanPool& pool = ScanPool::Shared();
@@ -249,8 +251,8 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
   ScanPool::Batch batch(pool);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (pool.helpers() > 0) jobs[i].options.pool = &pool;
-    auto scan = [&jobs, &figures, i] {
-      Listing& l = (*figures)[i];
+    auto scan = [&jobs, &listings, i] {
+      Listing& l = listings[i];
       l.stats = ScanQueue(jobs[i].reader, l.dir, jobs[i].options);
     };
     if (spread) {
@@ -261,15 +263,16 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
   }
   batch.Wait();
   std::int64_t files = 0;
-  for (const Listing& l : *figures) files += l.stats.count;
+  for (const Listing& l : listings) files += l.stats.count;
   last_files_.store(files, std::memory_order_relaxed);
   return figures;
 }
 
 void PostfixCollectorSet::Collect(prom::MetricSink& sink) {
   std::shared_ptr<const Figures> figures = shared_.Next([this] { return Scan(); });
-  auto listing = [&figures](const std::string& dir) -> const Listing* {
-    for (const Listing& l : *figures) {
+  const std::vector<Listing>& listings = figures->listings;
+  auto listing = [&listings](const std::string& dir) -> const Listing* {
+    for (const Listing& l : listings) {
       if (l.dir == dir && !l.reasons) return &l;
     }
     return nullptr;
@@ -278,20 +281,23 @@ void PostfixCollectorSet::Collect(prom::MetricSink& sink) {
     const Listing* l = listing(dir);
     return l ? &l->stats : nullptr;
   };
-  for (const auto& c : collectors_) {
-    c->CollectWith(sink, [&c, &find](std::string_view queue) {
-      const QueueStats* stats = find(c->QueueDir(queue));
+  for (std::size_t i = 0; i < collectors_.size(); ++i) {
+    const std::shared_ptr<PostfixCollector>& c = collectors_[i];
+    const std::pair<std::string, std::string>& scanned = figures->dirs[i];
+    c->CollectWith(sink, [&c, &find, &scanned](std::string_view queue) {
+      const QueueStats* stats =
+          c->PostfixQueuePath == scanned.first ? find(scanned.second) : find(c->QueueDir(queue));
       // Only if the collector changed since the scan.
       return stats ? *stats : c->GetQueueStats(queue);
     });
   }
   // The extra queues' listings follow the others, in the same order.
-  std::size_t extra_at = figures->size() - extra_queues_;
+  std::size_t extra_at = listings.size() - extra_queues_;
   for (const Insight& in : insights_) {
-    const Listing* l = in.extra ? &(*figures)[extra_at++] : listing(in.dir);
+    const Listing* l = in.extra ? &listings[extra_at++] : listing(in.dir);
     if (l) CollectInsight(sink, in, *l);
   }
-  for (const Listing& l : *figures) {
+  for (const Listing& l : listings) {
     if (l.reasons && !l.stats.error && l.stats.statuses) {
       SendTop(sink, *l.stats.statuses, by_status_, nullptr, {});
     }

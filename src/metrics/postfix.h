@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "exporter/registry.h"
@@ -99,7 +100,13 @@ class PostfixCollectorSet final : public exporter::Metric {
     bool reasons = false;  // the walk of defer/ for DSN statuses only
     ArrivalTime now{};     // of the scan, for the ages of domains
   };
-  using Figures = std::vector<Listing>;
+  struct Figures {
+    std::vector<Listing> listings;
+    // Per collector, in order: the spool root and the queue directory the
+    // scan took it to name (empty when it names none), so that a gather does
+    // not work them out again.
+    std::vector<std::pair<std::string, std::string>> dirs;
+  };
   // The families a queue gets from the section; null when not asked for.
   struct Insight {
     std::string queue;
