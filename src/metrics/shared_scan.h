@@ -12,6 +12,7 @@
 // Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -30,48 +31,72 @@ class SharedScan {
     std::shared_ptr<Round> mine = next_;
     ++waiting_;
     // A round whose runner threw is neither running nor done: a waiter runs it.
-    while (!mine->done && running_) cv_.wait(lock);
+    while (!mine->done.load(std::memory_order_acquire) && running_) {
+      if (!mine->watched) {
+        // One waiter watches for the scan before to end, to run this one.
+        mine->watched = true;
+        cv_.wait(lock, [&] { return !running_ || mine->done.load(std::memory_order_acquire); });
+        mine->watched = false;
+        continue;
+      }
+      // The others sleep until the round ends, without the lock: a crowd woken
+      // at once would only queue for it.
+      unsigned ends = mine->ends.load(std::memory_order_acquire);
+      lock.unlock();
+      mine->ends.wait(ends, std::memory_order_acquire);
+      if (mine->done.load(std::memory_order_acquire)) {
+        --waiting_;
+        return mine->result;
+      }
+      lock.lock();
+    }
     --waiting_;
-    if (mine->done) return mine->result;
+    if (mine->done.load(std::memory_order_acquire)) return mine->result;
     running_ = mine;
     if (next_ == mine) next_.reset();
     lock.unlock();
-    struct EndRound {
-      SharedScan* self;
-      ~EndRound() {
-        std::lock_guard relock(self->mu_);
-        self->running_.reset();
-        self->cv_.notify_all();
-      }
-    };
     std::shared_ptr<const Result> result;
-    {
-      EndRound end{this};
+    try {
       result = scan();
-      std::lock_guard relock(mu_);
-      mine->result = result;
-      mine->done = true;
+    } catch (...) {
+      End(*mine, nullptr, false);
+      throw;
     }
+    End(*mine, result, true);
     return result;
   }
 
   // Callers waiting for a scan to begin or end, its runner excluded; for
   // observing a crowd in tests.
-  int Waiting() const {
-    std::lock_guard lock(mu_);
-    return waiting_;
-  }
+  int Waiting() const { return waiting_.load(); }
 
  private:
   struct Round {
-    bool done = false;
-    std::shared_ptr<const Result> result;
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> ends{0};         // times a scan of it ended, done or not
+    bool watched = false;                  // guarded by mu_
+    std::shared_ptr<const Result> result;  // set before done
   };
-  mutable std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
+
+  void End(Round& round, std::shared_ptr<const Result> result, bool done) {
+    {
+      std::lock_guard lock(mu_);
+      if (done) {
+        round.result = std::move(result);
+        round.done.store(true, std::memory_order_release);
+      }
+      round.ends.fetch_add(1, std::memory_order_release);
+      running_.reset();
+    }
+    round.ends.notify_all();
+    cv_.notify_all();
+  }
+
+  mutable std::mutex mu_;           // guards everything below but what is atomic
+  std::condition_variable cv_;      // a scan ended
   std::shared_ptr<Round> running_;  // the scan in progress, if any
   std::shared_ptr<Round> next_;     // the scan arriving callers join
-  int waiting_ = 0;
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace mailgauge::metrics
