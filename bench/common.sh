@@ -35,3 +35,22 @@ start_mailgauge() {
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
+
+median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+scrapes() {  # n -> median seconds of n sequential scrapes of MG_URL
+  for _ in $(seq "$1"); do curl -s -o /dev/null -w '%{time_total}\n' "$MG_URL"; done | median
+}
+
+# The CPUs this shell may use, one id a line: an affinity list need not start at 0.
+mapfile -t CPU_IDS < <(taskset -c -p $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ last = NF == 2 ? $2 : $1; for (i = $1; i <= last; i++) print i }')
+first_cpus() {  # k -> the first k usable CPUs (all of them if fewer), as a taskset list
+  local ids=("${CPU_IDS[@]:0:$1}")
+  (IFS=,; echo "${ids[*]}")
+}
+ALL_CPUS=$(first_cpus "${#CPU_IDS[@]}")
+ONE_CPU=${CPU_IDS[0]}
+
+build_bin() {  # after|before -> the binary measured as that build
+  if [ "$1" = before ]; then echo "$BEFORE_BIN"; else echo "$BIN"; fi
+}
