@@ -54,3 +54,8 @@ ONE_CPU=${CPU_IDS[0]}
 build_bin() {  # after|before -> the binary measured as that build
   if [ "$1" = before ]; then echo "$BEFORE_BIN"; else echo "$BIN"; fi
 }
+meets() {  # value op goal (op: <=, >= or <) -> met | missed
+  awk -v v="$1" -v op="$2" -v g="$3" 'BEGIN {
+    ok = v != "n/a" && (op == "<=" ? v <= g : op == ">=" ? v >= g : v < g)
+    print ok ? "met" : "missed" }'
+}

@@ -57,7 +57,7 @@ echo
 for build in $BUILDS; do
   r=${one_f[message_age on, vs heads $build]}
   if [ "$FILES" = 100000 ]; then
-    tail="(goal <= 1.1): $(awk -v r="$r" 'BEGIN { print (r != "n/a" && r <= 1.1) ? "met" : "missed" }')"
+    tail="(goal <= 1.1): $(meets "$r" '<=' 1.1)"
   else
     tail="(no goal at this size)"
   fi

@@ -122,8 +122,7 @@ for c in "${CASES[@]}"; do
   for build in $BUILDS; do
     r=${all_f5[$c $build]}
     if [ -n "$g" ]; then
-      verdict=$(awk -v r="$r" -v g="$g" 'BEGIN { print (r != "n/a" && r <= g) ? "met" : "missed" }')
-      tail="(goal <= $g): $verdict"
+      tail="(goal <= $g): $(meets "$r" '<=' "$g")"
     else
       tail="(no goal at this size)"
     fi
