@@ -11,10 +11,10 @@
 # (all there are, if fewer) for the scaling table. Then the memory a scrape
 # adds, and a crowd of concurrent scrapes against one (spread, CROWD_SIZE).
 # BEFORE_BIN names a second build (say, the previous commit's) to measure on
-# the same spools.
+# the same spools. An empty SIZES or LOPSIDED_SIZES skips that kind of spool.
 source "$(dirname "$0")/common.sh"
-SIZES=${SIZES:-"10000 100000 1000000"}
-LOPSIDED_SIZES=${LOPSIDED_SIZES:-1000000}
+SIZES=${SIZES-"10000 100000 1000000"}
+LOPSIDED_SIZES=${LOPSIDED_SIZES-1000000}
 LOPSIDED_SHARE=${LOPSIDED_SHARE:-90}
 RUNS=${RUNS:-5}
 CROWD=${CROWD:-64}
