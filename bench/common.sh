@@ -1,5 +1,6 @@
 # Shared by the benchmark scripts: a daemon over a spool in a private mount
-# namespace, and readings of its memory.
+# namespace, readings of its memory and of its scrape times, the CPUs to pin it
+# to, the binary of each build measured, and verdicts against goals.
 set -euo pipefail
 BIN=${MAILGAUGE_BIN:-build/release/src/mailgauge}
 TOOL=${SPOOL_TOOL:-build/release/bench/spool_tool}
