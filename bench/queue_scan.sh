@@ -6,10 +6,11 @@
 # measured in the same run on one CPU: the five listings a scrape needs (one
 # per queue, one thread, getdents64 + fstatat), the ten that count and size
 # used to cost when listed apart, and `find`.
-# A time is the median of RUNS sequential scrapes, after one warm-up scrape.
-# "One scrape" is the daemon on all CPUs; it is also pinned to 1, 2 and 4 CPUs
-# (all there are, if fewer) for the scaling table. Then the memory a scrape
-# adds, and a crowd of concurrent scrapes against one (spread, CROWD_SIZE).
+# A time is the median of RUNS, after one warm-up scrape; the five-listing
+# floor is taken beside each build's scrapes, in turns with them. "One scrape"
+# is the daemon on all CPUs; it is also pinned to 1, 2 and 4 CPUs (all there
+# are, if fewer) for the scaling table. Then the memory a scrape adds, and a
+# crowd of concurrent scrapes against one (spread spool of CROWD_SIZE files).
 # BEFORE_BIN names a second build (say, the previous commit's) to measure on
 # the same spools. An empty SIZES or LOPSIDED_SIZES skips that kind of spool.
 source "$(dirname "$0")/common.sh"
@@ -50,12 +51,11 @@ CASES=()
 printf '%-9s %-8s %-7s %10s %10s %10s %10s %9s %9s %s\n' \
   spool files build floor5_s floor10_s scrape1_s scrapeN_s 1cpu/f5 Ncpu/f5 "rss idle/peak kB"
 run_case() {  # kind files active-percent
-  local kind=$1 n=$2 spool="$W/spool-$1-$2" floor5 floor10 find_s build idle one all peak k t runs c c1
+  local kind=$1 n=$2 spool="$W/spool-$1-$2" floor5 floor10 find_s build idle one all peak k cpus runs c c1
   CASES+=("$kind $n")
   mkdir -p "$spool"
   "$TOOL" make "$spool" "$n" "$3"
   "$TOOL" floor "$spool" 1 >/dev/null  # warm the caches alike for all
-  floor5=$(taskset -c "$ONE_CPU" "$TOOL" floor "$spool" "$RUNS" 1)
   floor10=$(taskset -c "$ONE_CPU" "$TOOL" floor "$spool" "$RUNS" 2)
   find_s=$(for _ in $(seq "$RUNS"); do
     s=$(date +%s%N)
@@ -66,14 +66,22 @@ run_case() {  # kind files active-percent
     BIN=$(build_bin "$build") start_mailgauge "$spool"
     curl -s -o /dev/null "$MG_URL"
     idle=$(rss_kb "$MG_PID")
-    for k in $SCALE_CPUS; do
-      taskset -a -p -c "$(first_cpus "$k")" "$MG_PID" >/dev/null
-      t=$(scrapes "$RUNS")
-      scale[$kind $n $build $k]=$(ratio "$t" "$floor5")
-      [ "$k" = 1 ] && one=$t
+    # Floor and scrapes taken in turns, so that load which comes and goes on a
+    # shared machine weighs on each ratio's two sides alike.
+    rm -f "$W"/t.*
+    for _ in $(seq "$RUNS"); do
+      taskset -c "$ONE_CPU" "$TOOL" floor "$spool" 1 1 >>"$W/t.floor"
+      for k in $SCALE_CPUS all; do
+        cpus=$ALL_CPUS
+        [ "$k" = all ] || cpus=$(first_cpus "$k")
+        taskset -a -p -c "$cpus" "$MG_PID" >/dev/null
+        curl -s -o /dev/null -w '%{time_total}\n' "$MG_URL" >>"$W/t.$k"
+      done
     done
-    taskset -a -p -c "$ALL_CPUS" "$MG_PID" >/dev/null
-    all=$(scrapes "$RUNS")
+    floor5=$(median <"$W/t.floor")
+    for k in $SCALE_CPUS; do scale[$kind $n $build $k]=$(ratio "$(median <"$W/t.$k")" "$floor5"); done
+    one=$(median <"$W/t.1")
+    all=$(median <"$W/t.all")
     all_f5[$kind $n $build]=$(ratio "$all" "$floor5")
     peak=$(hwm_kb "$MG_PID")
     printf '%-9s %-8s %-7s %10.6f %10.6f %10.6f %10.6f %9s %9s %s/%s (+%s)\n' "$kind" "$n" "$build" \
