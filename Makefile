@@ -74,6 +74,7 @@ bench: deps
 	cmake --build build/release -j $(JOBS) --target mailgauge spool_tool maillog_bench domain_spool
 	bash bench/load.sh
 	bash bench/queue_scan.sh
+	bash bench/queue_insight.sh
 	bash bench/hostile.sh
 	bash bench/maillog.sh
 	bash bench/maillog_source.sh

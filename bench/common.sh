@@ -1,5 +1,6 @@
 # Shared by the benchmark scripts: a daemon over a spool in a private mount
-# namespace, and readings of its memory.
+# namespace, readings of its memory and of its scrape times, the CPUs to pin it
+# to, the binary of each build measured, and verdicts against goals.
 set -euo pipefail
 BIN=${MAILGAUGE_BIN:-build/release/src/mailgauge}
 TOOL=${SPOOL_TOOL:-build/release/bench/spool_tool}
@@ -35,3 +36,27 @@ start_mailgauge() {
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
+
+median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+scrapes() {  # n -> median seconds of n sequential scrapes of MG_URL
+  for _ in $(seq "$1"); do curl -s -o /dev/null -w '%{time_total}\n' "$MG_URL"; done | median
+}
+
+# The CPUs this shell may use, one id a line: an affinity list need not start at 0.
+mapfile -t CPU_IDS < <(taskset -c -p $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{ last = NF == 2 ? $2 : $1; for (i = $1; i <= last; i++) print i }')
+first_cpus() {  # k -> the first k usable CPUs (all of them if fewer), as a taskset list
+  local ids=("${CPU_IDS[@]:0:$1}")
+  (IFS=,; echo "${ids[*]}")
+}
+ALL_CPUS=$(first_cpus "${#CPU_IDS[@]}")
+ONE_CPU=${CPU_IDS[0]}
+
+build_bin() {  # after|before -> the binary measured as that build
+  if [ "$1" = before ]; then echo "$BEFORE_BIN"; else echo "$BIN"; fi
+}
+meets() {  # value op goal (op: <=, >= or <) -> met | missed
+  awk -v v="$1" -v op="$2" -v g="$3" 'BEGIN {
+    ok = v != "n/a" && (op == "<=" ? v <= g : op == ">=" ? v >= g : v < g)
+    print ok ? "met" : "missed" }'
+}

@@ -18,7 +18,6 @@ BIG=${BIG:-1000000}
 RUNS=${RUNS:-5}
 CONFIG=$'queues:\n  extra: [deferred]\n  domains:\n    queues: [deferred]\n    top: 10\n  defer_reasons: true'
 
-median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 # Started like common.sh's, but waited for on /healthz, so that idle means no
 # scrape has run yet.
 start_idle() {  # spool

@@ -4,6 +4,7 @@
 # file holding the same eleven gauges. Both measured in the same run.
 # mailgauge lists the queues on every scrape, so it is measured over spools of
 # several sizes (files spread over the five queues); the peer only reads its file.
+# Idle RSS is read after one scrape, peak RSS after the load.
 # BEFORE_BIN names a second build (say, the previous commit's) to measure too.
 source "$(dirname "$0")/common.sh"
 DURATION=${DURATION:-10s}
@@ -19,23 +20,20 @@ run_wrk() {  # url -> "rps p50 p90 p99"
 row() { printf '%-26s %10s %9s %9s %9s %10s %10s\n' "$@"; }
 
 row peer req/s p50 p90 p99 idle_kB peak_kB
-declare -A rps peak
+declare -A rps peak idle
 BUILDS="after ${BEFORE_BIN:+before}"
 for n in $SPOOL_SIZES; do
   spool="$W/spool-$n"
   mkdir -p "$spool"
   "$TOOL" make "$spool" "$n"
   for build in $BUILDS; do
-    BIN_SAVED=$BIN
-    [ "$build" = before ] && BIN=$BEFORE_BIN
-    start_mailgauge "$spool"
-    BIN=$BIN_SAVED
+    BIN=$(build_bin "$build") start_mailgauge "$spool"
     curl -s -o "$W/sample.prom" "$MG_URL"
-    idle=$(rss_kb "$MG_PID")
+    idle[$n.$build]=$(rss_kb "$MG_PID")
     read -r r p50 p90 p99 <<<"$(run_wrk "$MG_URL")"
     rps[$n.$build]=$r
     peak[$n.$build]=$(hwm_kb "$MG_PID")
-    row "mailgauge $build ($n)" "$r" "$p50" "$p90" "$p99" "$idle" "${peak[$n.$build]}"
+    row "mailgauge $build ($n)" "$r" "$p50" "$p90" "$p99" "${idle[$n.$build]}" "${peak[$n.$build]}"
     kill "$MG_PID"; wait "$MG_PID" 2>/dev/null || true
   done
 done
@@ -56,9 +54,21 @@ read -r ne_rps p50 p90 p99 <<<"$(run_wrk "$NE_URL")"
 ne_peak=$(hwm_kb "$NE_PID")
 row node-exporter "$ne_rps" "$p50" "$p90" "$p99" "$ne_idle" "$ne_peak"
 
+rps_goal() {  # files -> the least requests/s ratio to the peer, where one is set
+  case $1 in 50) echo 3 ;; 500) echo 2.5 ;; esac
+}
+echo
 for n in $SPOOL_SIZES; do
+  g=$(rps_goal "$n")
   for build in $BUILDS; do
-    echo "$build, $n files: requests/s ratio $(ratio "${rps[$n.$build]}" "$ne_rps") (goal >= 2)," \
-      "peak RSS ratio $(ratio "${peak[$n.$build]}" "$ne_peak") (goal <= 0.33)"
+    r=$(ratio "${rps[$n.$build]}" "$ne_rps")
+    if [ -n "$g" ]; then
+      echo "$build, $n files: requests/s ${r}x node-exporter's (goal >= $g): $(meets "$r" '>=' "$g")"
+    else
+      echo "$build, $n files: requests/s ${r}x node-exporter's (no goal at this size)"
+    fi
+    r=$(ratio "${peak[$n.$build]}" "$ne_peak")
+    echo "$build, $n files: peak RSS ${r}x node-exporter's (goal <= 0.3): $(meets "$r" '<=' 0.3)"
+    echo "$build, $n files: idle RSS ${idle[$n.$build]} kB (goal < 6144 kB): $(meets "${idle[$n.$build]}" '<' 6144)"
   done
 done

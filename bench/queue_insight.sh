@@ -4,42 +4,62 @@
 # queues (floor: the listings plus open, a 512-byte read and close of each
 # queue file), and an extra queue hashed over 16 subdirectories (floor: the
 # walk with getdents64 + fstatat). The daemon pinned to one CPU, and on all.
+# BEFORE_BIN names a second build (say, the previous commit's) to measure on
+# the same spools.
 source "$(dirname "$0")/common.sh"
 FILES=${FILES:-100000}
 RUNS=${RUNS:-5}
-CPUS="0-$(( $(nproc) - 1 ))"
+BUILDS="after ${BEFORE_BIN:+before}"
 
-median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-scrapes() { for _ in $(seq "$RUNS"); do curl -s -o /dev/null -w '%{time_total}\n' "$MG_URL"; done | median; }
-measure() {  # label floor -> one row; daemon started by the caller
-  curl -s -o "$W/last.prom" "$MG_URL"
-  taskset -a -p -c 0 "$MG_PID" >/dev/null
-  local one all
-  one=$(scrapes)
-  taskset -a -p -c "$CPUS" "$MG_PID" >/dev/null
-  all=$(scrapes)
-  printf '%-28s %10.6f %10.6f %10.6f %8s %8s\n' "$1" "$2" "$one" "$all" "$(ratio "$one" "$2")" "$(ratio "$all" "$2")"
-  kill "$MG_PID"; wait "$MG_PID" 2>/dev/null || true
+declare -A one_f
+measure() {  # label floor config -> one row per build; the last reply in last-<build>.prom
+  local build one all
+  for build in $BUILDS; do
+    BIN=$(build_bin "$build") MG_EXTRA_CONFIG=$3 start_mailgauge "$spool"
+    curl -s -o "$W/last-$build.prom" "$MG_URL"
+    taskset -a -p -c "$ONE_CPU" "$MG_PID" >/dev/null
+    one=$(scrapes "$RUNS")
+    taskset -a -p -c "$ALL_CPUS" "$MG_PID" >/dev/null
+    all=$(scrapes "$RUNS")
+    one_f[$1 $build]=$(ratio "$one" "$2")
+    printf '%-28s %-7s %10.6f %10.6f %10.6f %8s %8s\n' "$1" "$build" "$2" "$one" "$all" \
+      "${one_f[$1 $build]}" "$(ratio "$all" "$2")"
+    kill "$MG_PID"; wait "$MG_PID" 2>/dev/null || true
+  done
+}
+metric() {  # name -> its value in each build's last reply
+  local build
+  for build in $BUILDS; do
+    echo -n " $build $(awk -v m="$1" '$1 == m { print $2 }' "$W/last-$build.prom")"
+  done
 }
 
-printf '%-28s %10s %10s %10s %8s %8s\n' case floor_s scrape1_s scrapeN_s 1cpu/f Ncpu/f
+printf '%-28s %-7s %10s %10s %10s %8s %8s\n' case build floor_s scrape1_s scrapeN_s 1cpu/f Ncpu/f
 spool="$W/spool"
 mkdir -p "$spool"
 "$TOOL" make-queue "$spool" "$FILES"
 "$TOOL" floor "$spool" 1 >/dev/null
-floor_list=$(taskset -c 0 "$TOOL" floor "$spool" "$RUNS" 1)
-floor_heads=$(taskset -c 0 "$TOOL" floor-heads "$spool" "$RUNS")
-MG_EXTRA_CONFIG="" start_mailgauge "$spool"
-measure "message_age off, vs listing" "$floor_list"
-MG_EXTRA_CONFIG=$'queues:\n  message_age: true' start_mailgauge "$spool"
-measure "message_age on, vs heads" "$floor_heads"
-echo "  histogram count of hold: $(awk '$1 == "postfix_hold_message_age_seconds_count" { print $2 }' "$W/last.prom")"
+floor_list=$(taskset -c "$ONE_CPU" "$TOOL" floor "$spool" "$RUNS" 1)
+floor_heads=$(taskset -c "$ONE_CPU" "$TOOL" floor-heads "$spool" "$RUNS")
+measure "message_age off, vs listing" "$floor_list" ""
+measure "message_age on, vs heads" "$floor_heads" $'queues:\n  message_age: true'
+echo "  histogram count of hold:$(metric postfix_hold_message_age_seconds_count)"
 rm -rf "$spool"
 
 mkdir -p "$spool"/{maildrop,hold,incoming,active,defer}
 "$TOOL" make-queue "$spool" "$FILES" hashed
 "$TOOL" floor-walk "$spool/deferred" 1 >/dev/null
-floor_walk=$(taskset -c 0 "$TOOL" floor-walk "$spool/deferred" "$RUNS")
-MG_EXTRA_CONFIG=$'queues:\n  extra: [deferred]' start_mailgauge "$spool"
-measure "extra hashed, vs walk" "$floor_walk"
-echo "  deferred count: $(awk '$1 == "postfix_deferred_count" { print $2 }' "$W/last.prom")"
+floor_walk=$(taskset -c "$ONE_CPU" "$TOOL" floor-walk "$spool/deferred" "$RUNS")
+measure "extra hashed, vs walk" "$floor_walk" $'queues:\n  extra: [deferred]'
+echo "  deferred count:$(metric postfix_deferred_count)"
+
+echo
+for build in $BUILDS; do
+  r=${one_f[message_age on, vs heads $build]}
+  if [ "$FILES" = 100000 ]; then
+    tail="(goal <= 1.1): $(meets "$r" '<=' 1.1)"
+  else
+    tail="(no goal at this size)"
+  fi
+  echo "$build, message_age on, one CPU: ${r}x its own floor $tail"
+done

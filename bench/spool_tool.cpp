@@ -1,5 +1,9 @@
 // Benchmark helper for queue scans.
-//   spool_tool make <root> <files>   spread <files> small files over the five queues
+//   spool_tool make <root> <files> [active-percent]
+//                                    <files> small files over the five queues:
+//                                    active-percent of them (default 20, an even
+//                                    spread) in active, the rest spread evenly over
+//                                    maildrop, hold, incoming and defer
 //   spool_tool floor <root> [runs] [passes]
 //                                    the system calls of a scrape on one thread:
 //                                    each queue listed `passes` times (default 1;
@@ -38,7 +42,10 @@ namespace {
 
 const char* const kQueues[] = {"maildrop", "hold", "incoming", "active", "defer"};
 
-int Make(const std::string& root, long files) {
+// Within every 100 files, the first `active_percent` go to active: a lopsided
+// spool keeps its share at any size, not only on average.
+int Make(const std::string& root, long files, long active_percent) {
+  const char* const others[] = {"maildrop", "hold", "incoming", "defer"};
   for (const char* q : kQueues) {
     std::string dir = root + "/" + q;
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -48,9 +55,11 @@ int Make(const std::string& root, long files) {
   }
   char body[512];
   std::memset(body, 'x', sizeof body);
+  long rest = 0;
   for (long i = 0; i < files; ++i) {
+    const char* queue = i % 100 < active_percent ? "active" : others[rest++ % 4];
     char path[4096];
-    std::snprintf(path, sizeof path, "%s/%s/%08lX", root.c_str(), kQueues[i % 5], i);
+    std::snprintf(path, sizeof path, "%s/%s/%08lX", root.c_str(), queue, i);
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
       std::perror(path);
@@ -198,7 +207,14 @@ int Median(int runs, F&& once) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && std::strcmp(argv[1], "make") == 0) return Make(argv[2], std::atol(argv[3]));
+  if (argc >= 4 && std::strcmp(argv[1], "make") == 0) {
+    long active_percent = argc >= 5 ? std::atol(argv[4]) : 20;
+    if (active_percent < 0 || active_percent > 100) {
+      std::fprintf(stderr, "spool_tool make: active-percent must be 0 to 100\n");
+      return 2;
+    }
+    return Make(argv[2], std::atol(argv[3]), active_percent);
+  }
   if (argc >= 3 && std::strcmp(argv[1], "floor") == 0) {
     return Floor(argv[2], argc >= 4 ? std::atoi(argv[3]) : 5, argc >= 5 ? std::atoi(argv[4]) : 1);
   }
@@ -219,7 +235,8 @@ int main(int argc, char** argv) {
     return Median(runs, [&dir] { Walk(dir, false, true); });
   }
   std::fprintf(stderr,
-               "usage: spool_tool make <root> <files> | floor <root> [runs] [passes] |\n"
+               "usage: spool_tool make <root> <files> [active-percent] |\n"
+               "       floor <root> [runs] [passes] |\n"
                "       make-queue <root> <files> [hashed] | floor-heads <root> [runs] |\n"
                "       floor-walk <dir> [runs]\n");
   return 2;
