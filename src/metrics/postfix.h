@@ -69,9 +69,9 @@ class PostfixCollector final : public exporter::Metric {
 // The registered face of a set of collectors. Each gather lists every queue
 // directory they name once, for all of them, with the reader of the first
 // collector that names it; the queues, and the files of a big one, are
-// counted on the scan pool's threads once the spool has grown past a few
-// thousand files, and concurrent gathers share the next scan (SharedScan), so every reply
-// still comes from listings that began after its request arrived. Samples
+// counted on the scan pool's threads once the spool holds more than a hundred
+// or so files, and concurrent gathers share the next scan (SharedScan), so
+// every reply still comes from listings that began after its request arrived. Samples
 // and collection lines are each gather's own, in the collectors' order.
 //
 // The `queues:` section adds, from the same pass: extra queues walked through
