@@ -280,18 +280,25 @@ def check_live(prom, rules, variables, queries, job, instance, ready, window):
             if r["health"] != "ok":
                 fail(f"rule {r['name']}: health {r['health']}: {r.get('lastError')}")
 
-    active = prom.get("/api/v1/alerts")["data"]["alerts"]
+    def present(active, name, labels):
+        return any(a["labels"]["alertname"] == name and labels.items() <= a["labels"].items()
+                   for a in active)
+    # The alerts are a group of their own, evaluated apart from the rules they
+    # read: a second or two may pass before they see the rules' latest values.
+    for _ in range(150):
+        active = prom.get("/api/v1/alerts")["data"]["alerts"]
+        if all(present(active, name, labels) for name, labels, group in ACTIVE if group in ready):
+            break
+        time.sleep(0.2)
     print("alerts active:", ", ".join(f"{a['labels']['alertname']} ({a['state']})" for a in active) or "none")
 
     def expected(a):
-        return any(a["labels"]["alertname"] == name and labels.items() <= a["labels"].items()
-                   for name, labels, _ in ACTIVE)
+        return any(present([a], name, labels) for name, labels, _ in ACTIVE)
     for a in active:
         if not expected(a):
             fail(f"alert {a['labels']} is {a['state']}, which the fixtures do not justify")
     for name, labels, group in ACTIVE:
-        if group in ready and not any(a["labels"]["alertname"] == name and labels.items() <= a["labels"].items()
-                                      for a in active):
+        if group in ready and not present(active, name, labels):
             fail(f"alert {name} {labels} is not active")
 
     for name, want in (("job", {job}), ("instance", {instance}), ("queue", {"deferred", "hold"})):
