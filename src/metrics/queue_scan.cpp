@@ -114,7 +114,7 @@ class Walk {
         insight_(InsightFor(options)),
         counter_(options, insight_ ? &*insight_ : nullptr) {
     if (options.pool && !reader && !insight_) {
-      split_.emplace(*options.pool);
+      split_.emplace(*options.pool, /*leaf=*/true);
       in_flight_bound_ = 2 * (options.pool->helpers() + 1);
     }
   }

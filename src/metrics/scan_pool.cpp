@@ -111,7 +111,13 @@ void ScanPool::Work(Helper& self) {
   self.alive = false;
 }
 
-ScanPool::Batch::Batch(ScanPool& pool) : pool_(pool) {}
+ScanPool::Batch* ScanPool::LeafWithWork() const {
+  auto leaf =
+      std::find_if(batches_.begin(), batches_.end(), [](const Batch* b) { return b->leaf_; });
+  return leaf == batches_.end() ? nullptr : *leaf;
+}
+
+ScanPool::Batch::Batch(ScanPool& pool, bool leaf) : pool_(pool), leaf_(leaf) {}
 
 ScanPool::Batch::~Batch() {
   try {
@@ -127,6 +133,7 @@ void ScanPool::Batch::Add(std::function<void()> task) {
   if (queued_.empty()) pool_.batches_.push_back(this);
   queued_.push_back(std::move(task));
   pool_.Wake();
+  if (leaf_ && pool_.waiting_ > 0) pool_.done_.notify_all();
 }
 
 std::size_t ScanPool::Batch::Pending() const {
@@ -149,8 +156,12 @@ void ScanPool::Batch::Wait() {
   while (!queued_.empty() || running_ > 0) {
     if (!queued_.empty()) {
       pool_.RunNext(lock, *this);
+    } else if (Batch* leaf = pool_.LeafWithWork()) {
+      pool_.RunNext(lock, *leaf);
     } else {
+      ++pool_.waiting_;
       pool_.done_.wait(lock);
+      --pool_.waiting_;
     }
   }
   if (std::exception_ptr failure = std::exchange(failure_, nullptr)) {

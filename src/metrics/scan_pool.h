@@ -7,7 +7,8 @@
 //   batch.Wait();  // runs what no helper took, then waits for the rest
 //
 // The caller of Wait() always works on its own batch, so a batch finishes
-// even when no thread can be started. Thread-safe.
+// even when no thread can be started; with none of its own left to take, it
+// takes those of a leaf batch rather than idle. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -48,7 +49,9 @@ class ScanPool {
   // of the batch's tasks runs any more.
   class Batch {
    public:
-    explicit Batch(ScanPool& pool);
+    // A leaf batch's tasks never wait for a batch, so the callers of Wait()
+    // of other batches may run them while they wait.
+    explicit Batch(ScanPool& pool, bool leaf = false);
     ~Batch();  // waits as Wait() does, dropping an exception
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
@@ -64,6 +67,7 @@ class ScanPool {
    private:
     friend class ScanPool;
     ScanPool& pool_;
+    const bool leaf_;
     std::deque<std::function<void()>> queued_;  // guarded by pool_.mu_
     std::size_t running_ = 0;                   // guarded by pool_.mu_
     std::exception_ptr failure_;                // guarded by pool_.mu_
@@ -79,15 +83,18 @@ class ScanPool {
   // Wakes an idle helper for a new task, or starts one in a free slot.
   void Wake();
   void Work(Helper& self);
+  // The first leaf batch with tasks to take, or null.
+  Batch* LeafWithWork() const;
 
   const std::chrono::steady_clock::duration idle_;
   mutable std::mutex mu_;
   std::condition_variable work_;  // a task was added, or stopping
-  std::condition_variable done_;  // a task ended
+  std::condition_variable done_;  // a task ended, or a leaf task was added
   std::list<Batch*> batches_;     // with queued tasks, oldest first
   std::deque<Helper> helpers_;    // slots, fixed in number
   std::size_t idle_helpers_ = 0;  // waiting for work and not yet woken
   std::size_t wakes_ = 0;         // woken for work and not yet up
+  std::size_t waiting_ = 0;       // callers of Wait() asleep on done_
   bool stopping_ = false;
 };
 

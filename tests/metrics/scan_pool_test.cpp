@@ -111,6 +111,52 @@ TEST(ScanPoolTest, HelpersStartWithWorkAndEndAfterIdling) {
   EXPECT_TRUE(on_caller);
 }
 
+// A caller whose batch has only tasks running elsewhere takes a leaf
+// batch's tasks meanwhile: here the only helper is busy with its task, which
+// ends only once the leaf task has run.
+TEST(ScanPoolTest, AWaitingCallerRunsTheTasksOfALeafBatch) {
+  ScanPool pool(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool outer_started = false, leaf_ran = false;
+  std::thread::id leaf_ran_on;
+  auto await = [&](const bool& flag) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return flag; });
+  };
+  auto raise = [&](bool& flag) {
+    std::lock_guard lock(mu);
+    flag = true;
+    cv.notify_all();
+  };
+
+  std::thread::id waiter;
+  std::thread outer_owner([&] {
+    waiter = std::this_thread::get_id();
+    ScanPool::Batch outer(pool);
+    outer.Add([&] {
+      raise(outer_started);
+      await(leaf_ran);
+    });
+    await(outer_started);  // on the helper, not here
+    outer.Wait();
+  });
+  ASSERT_TRUE(await(outer_started));
+  ScanPool::Batch leaf(pool, /*leaf=*/true);
+  leaf.Add([&] {
+    {
+      std::lock_guard lock(mu);
+      leaf_ran_on = std::this_thread::get_id();
+    }
+    raise(leaf_ran);
+  });
+  bool ran = await(leaf_ran);
+  leaf.Wait();
+  outer_owner.join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(leaf_ran_on, waiter);
+}
+
 // The exception of a task on a helper reaches the caller, once the others
 // have finished.
 TEST(ScanPoolTest, CarriesAHelpersExceptionToTheCaller) {
