@@ -6,11 +6,11 @@
 # measured in the same run on one CPU: the five listings a scrape needs (one
 # per queue, one thread, getdents64 + fstatat), the ten that count and size
 # used to cost when listed apart, and `find`.
-# A time is the median of RUNS, after one warm-up scrape; the five-listing
-# floor is taken beside each build's scrapes, in turns with them. "One scrape"
-# is the daemon on all CPUs; it is also pinned to 1, 2 and 4 CPUs (all there
-# are, if fewer) for the scaling table. Then the memory a scrape adds, and a
-# crowd of concurrent scrapes against one (spread spool of CROWD_SIZE files).
+# A time is the median of RUNS (the goals give the slowest too), after one
+# warm-up scrape; the five-listing floor is taken beside each build's scrapes,
+# in turns with them. "One scrape" is the daemon on all CPUs; it is also
+# pinned to 1, 2 and 4 CPUs (all there are, if fewer) for the scaling table.
+# Then the memory a scrape adds, and a crowd of concurrent scrapes against one (spread spool of CROWD_SIZE files).
 # BEFORE_BIN names a second build (say, the previous commit's) to measure on
 # the same spools. An empty SIZES or LOPSIDED_SIZES skips that kind of spool.
 source "$(dirname "$0")/common.sh"
@@ -46,7 +46,7 @@ goal() {  # kind files -> the most one scrape may take, as a share of the floor,
   return 0
 }
 
-declare -A all_f5 scale
+declare -A all_f5 worst_f5 scale
 CASES=()
 printf '%-9s %-8s %-7s %10s %10s %10s %10s %9s %9s %s\n' \
   spool files build floor5_s floor10_s scrape1_s scrapeN_s 1cpu/f5 Ncpu/f5 "rss idle/peak kB"
@@ -83,6 +83,8 @@ run_case() {  # kind files active-percent
     one=$(median <"$W/t.1")
     all=$(median <"$W/t.all")
     all_f5[$kind $n $build]=$(ratio "$all" "$floor5")
+    # A median hides a scrape that now and then runs on fewer threads.
+    worst_f5[$kind $n $build]=$(ratio "$(sort -g "$W/t.all" | tail -n 1)" "$floor5")
     peak=$(hwm_kb "$MG_PID")
     printf '%-9s %-8s %-7s %10.6f %10.6f %10.6f %10.6f %9s %9s %s/%s (+%s)\n' "$kind" "$n" "$build" \
       "$floor5" "$floor10" "$one" "$all" "$(ratio "$one" "$floor5")" "${all_f5[$kind $n $build]}" \
@@ -134,6 +136,7 @@ for c in "${CASES[@]}"; do
     else
       tail="(no goal at this size)"
     fi
-    echo "$build, $(human "$n") $kind: one scrape ${r}x the single-thread five-listing floor $tail"
+    echo "$build, $(human "$n") $kind: one scrape ${r}x the single-thread five-listing floor" \
+      "(slowest of $RUNS: ${worst_f5[$c $build]}x) $tail"
   done
 done
