@@ -12,18 +12,27 @@ RUNS=${RUNS:-5}
 BUILDS="after ${BEFORE_BIN:+before}"
 
 declare -A one_f
-measure() {  # label floor config -> one row per build; the last reply in last-<build>.prom
-  local build one all
+measure() {  # label config floor-command... -> one row per build; the last reply in last-<build>.prom
+  local label=$1 config=$2 build floor one all
+  shift 2
   for build in $BUILDS; do
-    BIN=$(build_bin "$build") MG_EXTRA_CONFIG=$3 start_mailgauge "$spool"
+    BIN=$(build_bin "$build") MG_EXTRA_CONFIG=$config start_mailgauge "$spool"
     curl -s -o "$W/last-$build.prom" "$MG_URL"
     taskset -a -p -c "$ONE_CPU" "$MG_PID" >/dev/null
-    one=$(scrapes "$RUNS")
+    # The floor in turns with the pinned scrapes, so that load which comes and
+    # goes on a shared machine weighs on both sides of a ratio alike.
+    rm -f "$W"/t.*
+    for _ in $(seq "$RUNS"); do
+      taskset -c "$ONE_CPU" "$@" >>"$W/t.floor"
+      curl -s -o /dev/null -w '%{time_total}\n' "$MG_URL" >>"$W/t.one"
+    done
+    floor=$(median <"$W/t.floor")
+    one=$(median <"$W/t.one")
     taskset -a -p -c "$ALL_CPUS" "$MG_PID" >/dev/null
     all=$(scrapes "$RUNS")
-    one_f[$1 $build]=$(ratio "$one" "$2")
-    printf '%-28s %-7s %10.6f %10.6f %10.6f %8s %8s\n' "$1" "$build" "$2" "$one" "$all" \
-      "${one_f[$1 $build]}" "$(ratio "$all" "$2")"
+    one_f[$label $build]=$(ratio "$one" "$floor")
+    printf '%-28s %-7s %10.6f %10.6f %10.6f %8s %8s\n' "$label" "$build" "$floor" "$one" "$all" \
+      "${one_f[$label $build]}" "$(ratio "$all" "$floor")"
     kill "$MG_PID"; wait "$MG_PID" 2>/dev/null || true
   done
 }
@@ -38,19 +47,16 @@ printf '%-28s %-7s %10s %10s %10s %8s %8s\n' case build floor_s scrape1_s scrape
 spool="$W/spool"
 mkdir -p "$spool"
 "$TOOL" make-queue "$spool" "$FILES"
-"$TOOL" floor "$spool" 1 >/dev/null
-floor_list=$(taskset -c "$ONE_CPU" "$TOOL" floor "$spool" "$RUNS" 1)
-floor_heads=$(taskset -c "$ONE_CPU" "$TOOL" floor-heads "$spool" "$RUNS")
-measure "message_age off, vs listing" "$floor_list" ""
-measure "message_age on, vs heads" "$floor_heads" $'queues:\n  message_age: true'
+"$TOOL" floor "$spool" 1 >/dev/null  # warm the caches alike for all
+measure "message_age off, vs listing" "" "$TOOL" floor "$spool" 1 1
+measure "message_age on, vs heads" $'queues:\n  message_age: true' "$TOOL" floor-heads "$spool" 1
 echo "  histogram count of hold:$(metric postfix_hold_message_age_seconds_count)"
 rm -rf "$spool"
 
 mkdir -p "$spool"/{maildrop,hold,incoming,active,defer}
 "$TOOL" make-queue "$spool" "$FILES" hashed
 "$TOOL" floor-walk "$spool/deferred" 1 >/dev/null
-floor_walk=$(taskset -c "$ONE_CPU" "$TOOL" floor-walk "$spool/deferred" "$RUNS")
-measure "extra hashed, vs walk" "$floor_walk" $'queues:\n  extra: [deferred]'
+measure "extra hashed, vs walk" $'queues:\n  extra: [deferred]' "$TOOL" floor-walk "$spool/deferred" 1
 echo "  deferred count:$(metric postfix_deferred_count)"
 
 echo
