@@ -199,7 +199,9 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
   auto figures = std::make_shared<Figures>();
   std::vector<Listing>& listings = figures->listings;
   std::vector<Job> jobs;
+  ScanPool& pool = ScanPool::Shared();
   ScanOptions base;
+  if (pool.helpers() > 0) base.pool = &pool;
   if (message_age_ || !insights_.empty()) {
     base.now = std::chrono::time_point_cast<std::chrono::microseconds>(nowFunc());
   }
@@ -245,12 +247,10 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
     listings.push_back({in.dir, {}, false, base.now});
     jobs.push_back({first_reader, options});
   }
-  ScanPool& pool = ScanPool::Shared();
   // Handing a few files to other threads costs more than counting them.
   bool spread = pool.helpers() > 0 && last_files_.load(std::memory_order_relaxed) > kFilesToSpread;
   ScanPool::Batch batch(pool);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (pool.helpers() > 0) jobs[i].options.pool = &pool;
     auto scan = [&jobs, &listings, i] {
       Listing& l = listings[i];
       l.stats = ScanQueue(jobs[i].reader, l.dir, jobs[i].options);

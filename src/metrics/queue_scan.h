@@ -5,8 +5,8 @@
 //                            {.descend = true, .ages = true, .now = now});
 //
 // Memory stays constant in the number of files (with a pool, a few batches
-// of entries are in flight at a time), and the stack a walk needs
-// stays a few hundred bytes at any depth (the listing buffer is on the heap).
+// of entries are in flight at a time), and the stack a walk needs stays a few
+// hundred bytes at any depth (the listing buffer is on the heap).
 // Below the queue directory every level is opened relative to the one above
 // it, never by path and never through a symbolic link, so a directory swapped
 // for a link during the walk cannot lead it out of the queue. Thread-safe.
