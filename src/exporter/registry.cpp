@@ -1,19 +1,18 @@
 #include "exporter/registry.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 
 namespace mailgauge::exporter {
 
 void Registry::Register(std::shared_ptr<Metric> metric) {
-  std::unique_lock lock(mu);
+  platform::sync::WriterLock lock(mu);
   metrics.push_back(std::move(metric));
 }
 
 std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
-  std::shared_lock lock(mu);
+  platform::sync::ReaderLock lock(mu);
   return metrics;
 }
 

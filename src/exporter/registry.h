@@ -10,11 +10,11 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
 #include "exporter/config.h"
 #include "platform/prom/prom.h"
+#include "platform/sync/mutex.h"
 
 namespace mailgauge::exporter {
 
@@ -41,8 +41,8 @@ class Registry final : public platform::prom::Collector {
   void Collect(platform::prom::MetricSink& sink) override;
 
  private:
-  mutable std::shared_mutex mu;  // guards metrics
-  std::vector<std::shared_ptr<Metric>> metrics;
+  mutable platform::sync::SharedMutex mu;
+  std::vector<std::shared_ptr<Metric>> metrics GUARDED_BY(mu);
 };
 
 // The one process-wide registry, empty until the collectors register.

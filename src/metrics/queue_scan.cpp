@@ -2,9 +2,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <vector>
+
+#include "platform/sync/mutex.h"
 
 namespace mailgauge::metrics {
 namespace {
@@ -123,6 +124,7 @@ class Walk {
     platform::Error err = reader_ ? ListThrough(dir, 0) : ListKernel(dir);
     if (split_) {
       split_->Wait();
+      platform::sync::MutexLock lock(parts_mu_);  // uncontended: every part has ended
       if (!err && !counter_.error()) err = first_part_error_;
       counter_.Add(counter_of_parts_);
     }
@@ -231,7 +233,7 @@ class Walk {
       if (!failed_.load(std::memory_order_relaxed)) {
         batch->Visit([&counter](const DirEntry& entry) { counter.Visit(entry, kMaxHashDepth); });
       }
-      std::lock_guard lock(parts_mu_);
+      platform::sync::MutexLock lock(parts_mu_);
       counter_of_parts_.Add(counter);
       if (counter.error() && (!first_part_error_ || part < first_part_failed_)) {
         first_part_error_ = counter.error();
@@ -261,10 +263,10 @@ class Walk {
   std::size_t entries_ = 0;  // listed before the split began
   std::shared_ptr<EntryBatch> aside_;
   std::size_t handed_out_ = 0;
-  std::mutex parts_mu_;
-  Counter counter_of_parts_{options_, nullptr};  // guarded by parts_mu_
-  platform::Error first_part_error_;             // guarded by parts_mu_
-  std::size_t first_part_failed_ = 0;            // guarded by parts_mu_
+  platform::sync::Mutex parts_mu_;
+  Counter counter_of_parts_ GUARDED_BY(parts_mu_){options_, nullptr};
+  platform::Error first_part_error_ GUARDED_BY(parts_mu_);
+  std::size_t first_part_failed_ GUARDED_BY(parts_mu_) = 0;
   std::atomic<bool> failed_{false};
   // Last, so that its end waits for the batches before what they use goes.
   std::optional<ScanPool::Batch> split_;

@@ -20,11 +20,11 @@ std::size_t UsableCpus() {
 }  // namespace
 
 ScanPool::ScanPool(std::size_t helpers, std::chrono::steady_clock::duration idle)
-    : idle_(idle), helpers_(helpers) {}
+    : idle_(idle), slots_(helpers), helpers_(helpers) {}
 
 ScanPool::~ScanPool() {
   {
-    std::lock_guard lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     stopping_ = true;
   }
   work_.notify_all();
@@ -42,17 +42,18 @@ ScanPool& ScanPool::Shared() {
 }
 
 std::size_t ScanPool::Alive() const {
-  std::lock_guard lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   return static_cast<std::size_t>(
       std::count_if(helpers_.begin(), helpers_.end(), [](const Helper& h) { return h.alive; }));
 }
 
-void ScanPool::RunNext(std::unique_lock<std::mutex>& lock, Batch& batch) {
+void ScanPool::RunNext(Batch& batch) {
+  batch.pool_.mu_.AssertHeld();  // the same mutex: every batch is of this pool
   std::function<void()> task = std::move(batch.queued_.front());
   batch.queued_.pop_front();
   if (batch.queued_.empty()) batches_.remove(&batch);
   ++batch.running_;
-  lock.unlock();
+  mu_.unlock();
   std::exception_ptr failure;
   try {
     task();
@@ -60,7 +61,8 @@ void ScanPool::RunNext(std::unique_lock<std::mutex>& lock, Batch& batch) {
     failure = std::current_exception();
   }
   task = nullptr;  // what it holds goes before the batch can end
-  lock.lock();
+  mu_.lock();
+  batch.pool_.mu_.AssertHeld();
   if (failure && !batch.failure_) {
     batch.failure_ = failure;
     if (!batch.queued_.empty()) batches_.remove(&batch);
@@ -92,15 +94,17 @@ void ScanPool::Wake() {
 }
 
 void ScanPool::Work(Helper& self) {
-  std::unique_lock lock(mu_);
+  platform::sync::MutexLock lock(mu_);
   for (;;) {
     if (!batches_.empty()) {
-      RunNext(lock, *batches_.front());
+      RunNext(*batches_.front());
       continue;
     }
     if (stopping_) break;
     ++idle_helpers_;
-    bool woken = work_.wait_for(lock, idle_, [this] { return wakes_ > 0 || stopping_; });
+    bool woken = true;
+    auto until = std::chrono::steady_clock::now() + idle_;
+    while (wakes_ == 0 && !stopping_ && woken) woken = lock.WaitUntil(work_, until);
     if (wakes_ > 0) {
       --wakes_;  // the waker counted this helper busy
       continue;
@@ -112,9 +116,10 @@ void ScanPool::Work(Helper& self) {
 }
 
 ScanPool::Batch* ScanPool::LeafWithWork() const {
-  auto leaf =
-      std::find_if(batches_.begin(), batches_.end(), [](const Batch* b) { return b->leaf_; });
-  return leaf == batches_.end() ? nullptr : *leaf;
+  for (Batch* b : batches_) {
+    if (b->leaf_) return b;
+  }
+  return nullptr;
 }
 
 ScanPool::Batch::Batch(ScanPool& pool, bool leaf) : pool_(pool), leaf_(leaf) {}
@@ -128,7 +133,7 @@ ScanPool::Batch::~Batch() {
 }
 
 void ScanPool::Batch::Add(std::function<void()> task) {
-  std::lock_guard lock(pool_.mu_);
+  platform::sync::MutexLock lock(pool_.mu_);
   if (failure_) return;  // stopped: the batch fails anyway
   if (queued_.empty()) pool_.batches_.push_back(this);
   queued_.push_back(std::move(task));
@@ -137,35 +142,35 @@ void ScanPool::Batch::Add(std::function<void()> task) {
 }
 
 std::size_t ScanPool::Batch::Pending() const {
-  std::lock_guard lock(pool_.mu_);
+  platform::sync::MutexLock lock(pool_.mu_);
   return queued_.size() + running_;
 }
 
 void ScanPool::Batch::RunOrAwaitOne() {
-  std::unique_lock lock(pool_.mu_);
+  platform::sync::MutexLock lock(pool_.mu_);
   if (!queued_.empty()) {
-    pool_.RunNext(lock, *this);
+    pool_.RunNext(*this);
   } else if (running_ > 0) {
     std::size_t was = running_;
-    pool_.done_.wait(lock, [&] { return running_ < was; });
+    while (running_ >= was) lock.Wait(pool_.done_);
   }
 }
 
 void ScanPool::Batch::Wait() {
-  std::unique_lock lock(pool_.mu_);
+  platform::sync::MutexLock lock(pool_.mu_);
   while (!queued_.empty() || running_ > 0) {
     if (!queued_.empty()) {
-      pool_.RunNext(lock, *this);
+      pool_.RunNext(*this);
     } else if (Batch* leaf = pool_.LeafWithWork()) {
-      pool_.RunNext(lock, *leaf);
+      pool_.RunNext(*leaf);
     } else {
       ++pool_.waiting_;
-      pool_.done_.wait(lock);
+      lock.Wait(pool_.done_);
       --pool_.waiting_;
     }
   }
   if (std::exception_ptr failure = std::exchange(failure_, nullptr)) {
-    lock.unlock();
+    lock.Unlock();
     std::rethrow_exception(failure);
   }
 }

@@ -18,8 +18,9 @@
 #include <exception>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
+
+#include "platform/sync/mutex.h"
 
 namespace mailgauge::metrics {
 
@@ -40,7 +41,7 @@ class ScanPool {
   // first asked for, within kMaxScanThreads.
   static ScanPool& Shared();
 
-  std::size_t helpers() const { return helpers_.size(); }
+  std::size_t helpers() const { return slots_; }
   // Helper threads alive now; for tests.
   std::size_t Alive() const;
 
@@ -68,9 +69,9 @@ class ScanPool {
     friend class ScanPool;
     ScanPool& pool_;
     const bool leaf_;
-    std::deque<std::function<void()>> queued_;  // guarded by pool_.mu_
-    std::size_t running_ = 0;                   // guarded by pool_.mu_
-    std::exception_ptr failure_;                // guarded by pool_.mu_
+    std::deque<std::function<void()>> queued_ GUARDED_BY(pool_.mu_);
+    std::size_t running_ GUARDED_BY(pool_.mu_) = 0;
+    std::exception_ptr failure_ GUARDED_BY(pool_.mu_);
   };
 
  private:
@@ -79,23 +80,29 @@ class ScanPool {
     bool alive = false;
   };
   // Takes the next task of `batch` and runs it with mu_ released.
-  void RunNext(std::unique_lock<std::mutex>& lock, Batch& batch);
+  void RunNext(Batch& batch) REQUIRES(mu_);
   // Wakes an idle helper for a new task, or starts one in a free slot.
-  void Wake();
+  void Wake() REQUIRES(mu_);
   void Work(Helper& self);
   // The first leaf batch with tasks to take, or null.
-  Batch* LeafWithWork() const;
+  Batch* LeafWithWork() const REQUIRES(mu_);
 
   const std::chrono::steady_clock::duration idle_;
-  mutable std::mutex mu_;
+  const std::size_t slots_;
+  mutable platform::sync::Mutex mu_;
   std::condition_variable work_;  // a task was added, or stopping
   std::condition_variable done_;  // a task ended, or a leaf task was added
-  std::list<Batch*> batches_;     // with queued tasks, oldest first
-  std::deque<Helper> helpers_;    // slots, fixed in number
-  std::size_t idle_helpers_ = 0;  // waiting for work and not yet woken
-  std::size_t wakes_ = 0;         // woken for work and not yet up
-  std::size_t waiting_ = 0;       // callers of Wait() asleep on done_
-  bool stopping_ = false;
+  // With queued tasks, oldest first.
+  std::list<Batch*> batches_ GUARDED_BY(mu_);
+  // Slots, fixed in number; joined without the lock only once stopping.
+  std::deque<Helper> helpers_ GUARDED_BY(mu_);
+  // Waiting for work and not yet woken.
+  std::size_t idle_helpers_ GUARDED_BY(mu_) = 0;
+  // Woken for work and not yet up.
+  std::size_t wakes_ GUARDED_BY(mu_) = 0;
+  // Callers of Wait() asleep on done_.
+  std::size_t waiting_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace mailgauge::metrics

@@ -16,7 +16,8 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "platform/sync/mutex.h"
 
 namespace mailgauge::metrics {
 
@@ -26,7 +27,7 @@ class SharedScan {
   using ScanFunc = std::function<std::shared_ptr<const Result>()>;
 
   std::shared_ptr<const Result> Next(const ScanFunc& scan) {
-    std::unique_lock lock(mu_);
+    platform::sync::MutexLock lock(mu_);
     if (!next_) next_ = std::make_shared<Round>();
     std::shared_ptr<Round> mine = next_;
     ++waiting_;
@@ -35,26 +36,26 @@ class SharedScan {
       if (!mine->watched) {
         // One waiter watches for the scan before to end, to run this one.
         mine->watched = true;
-        cv_.wait(lock, [&] { return !running_ || mine->done.load(std::memory_order_acquire); });
+        while (running_ && !mine->done.load(std::memory_order_acquire)) lock.Wait(cv_);
         mine->watched = false;
         continue;
       }
       // The others sleep until the round ends, without the lock: a crowd woken
       // at once would only queue for it.
       unsigned ends = mine->ends.load(std::memory_order_acquire);
-      lock.unlock();
+      lock.Unlock();
       mine->ends.wait(ends, std::memory_order_acquire);
       if (mine->done.load(std::memory_order_acquire)) {
         --waiting_;
         return mine->result;
       }
-      lock.lock();
+      lock.Lock();
     }
     --waiting_;
     if (mine->done.load(std::memory_order_acquire)) return mine->result;
     running_ = mine;
     if (next_ == mine) next_.reset();
-    lock.unlock();
+    lock.Unlock();
     std::shared_ptr<const Result> result;
     try {
       result = scan();
@@ -74,13 +75,13 @@ class SharedScan {
   struct Round {
     std::atomic<bool> done{false};
     std::atomic<unsigned> ends{0};         // times a scan of it ended, done or not
-    bool watched = false;                  // guarded by mu_
+    bool watched = false;                  // guarded by the SharedScan's mu_
     std::shared_ptr<const Result> result;  // set before done
   };
 
   void End(Round& round, std::shared_ptr<const Result> result, bool done) {
     {
-      std::lock_guard lock(mu_);
+      platform::sync::MutexLock lock(mu_);
       if (done) {
         round.result = std::move(result);
         round.done.store(true, std::memory_order_release);
@@ -92,10 +93,12 @@ class SharedScan {
     cv_.notify_all();
   }
 
-  mutable std::mutex mu_;           // guards everything below but what is atomic
-  std::condition_variable cv_;      // a scan ended
-  std::shared_ptr<Round> running_;  // the scan in progress, if any
-  std::shared_ptr<Round> next_;     // the scan arriving callers join
+  mutable platform::sync::Mutex mu_;
+  std::condition_variable cv_;  // a scan ended
+  // The scan in progress, if any.
+  std::shared_ptr<Round> running_ GUARDED_BY(mu_);
+  // The scan arriving callers join.
+  std::shared_ptr<Round> next_ GUARDED_BY(mu_);
   std::atomic<int> waiting_{0};
 };
 

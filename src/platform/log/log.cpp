@@ -51,17 +51,17 @@ Logger::Logger()
       output_(std::make_unique<StderrWriter>()) {}
 
 void Logger::SetFormatter(std::unique_ptr<Formatter> formatter) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   formatter_ = std::move(formatter);
 }
 
 void Logger::SetOutput(std::unique_ptr<Writer> output) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   output_ = std::move(output);
 }
 
 void Logger::SetReportCaller(bool on) {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   report_caller_ = on;
 }
 
@@ -91,7 +91,7 @@ void Logger::Log(Level level, std::string_view message, std::span<const Field> f
   try {
     Entry entry{level, std::chrono::system_clock::now(), message, fields, std::nullopt};
 
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     if (report_caller_) entry.caller = Caller{where.file_name(), where.line()};
     buffer_.clear();
     try {

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +28,7 @@
 #endif
 
 #include "platform/error/error.h"
+#include "platform/sync/mutex.h"
 
 namespace platform::log {
 
@@ -127,11 +127,11 @@ class Logger {
 
  private:
   std::atomic<int> level_;
-  std::mutex mu_;  // guards everything below, and each format-and-write
-  std::unique_ptr<Formatter> formatter_;
-  std::unique_ptr<Writer> output_;
-  bool report_caller_ = false;
-  std::string buffer_;
+  sync::Mutex mu_;  // also held through each format-and-write
+  std::unique_ptr<Formatter> formatter_ GUARDED_BY(mu_);
+  std::unique_ptr<Writer> output_ GUARDED_BY(mu_);
+  bool report_caller_ GUARDED_BY(mu_) = false;
+  std::string buffer_ GUARDED_BY(mu_);
 };
 
 // The process-wide logger.

@@ -2,12 +2,13 @@
 
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 #include <zlib.h>
 #include <zstd.h>
+
+#include "platform/sync/mutex.h"
 
 namespace platform::prom {
 namespace {
@@ -56,7 +57,7 @@ class DeflaterPool {
  public:
   std::unique_ptr<Deflater> Take() {
     {
-      std::lock_guard lock(mu_);
+      sync::MutexLock lock(mu_);
       if (!idle_.empty()) {
         std::unique_ptr<Deflater> d = std::move(idle_.back());
         idle_.pop_back();
@@ -67,14 +68,14 @@ class DeflaterPool {
   }
 
   void Give(std::unique_ptr<Deflater> d) {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     // Enough for the scrapes that usually overlap; more are freed.
     if (idle_.size() < 8) idle_.push_back(std::move(d));
   }
 
  private:
-  std::mutex mu_;  // guards idle_
-  std::vector<std::unique_ptr<Deflater>> idle_;
+  sync::Mutex mu_;
+  std::vector<std::unique_ptr<Deflater>> idle_ GUARDED_BY(mu_);
 };
 
 DeflaterPool& Pool() {

@@ -60,7 +60,7 @@ LabelTable::Cell& LabelTable::Find(std::span<const std::string_view> values) {
                  label_count_);
     std::abort();
   }
-  std::lock_guard lock(write_mu_);
+  sync::MutexLock lock(write_mu_);
   key_.clear();
   for (std::string_view v : values) AppendKey(v);
   if (auto it = index_.find(key_); it != index_.end()) return *it->second;

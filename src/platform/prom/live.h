@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,19 +75,22 @@ class LabelTable {
   // Two caps of kMaxLabelCombinations, and one cell with every label `other`.
   static constexpr std::size_t kCapacity = 2 * kMaxLabelCombinations + 1;
 
-  void AppendKey(std::string_view value);
-  Cell& Make(std::span<const std::string_view> values, bool fold);
+  void AppendKey(std::string_view value) REQUIRES(write_mu_);
+  Cell& Make(std::span<const std::string_view> values, bool fold) REQUIRES(write_mu_);
 
   std::size_t label_count_;
   std::size_t counts_per_cell_;
-  std::mutex write_mu_;  // guards everything below but cells_' published part and size_
-  std::unordered_map<std::string, Cell*> index_;
-  std::string key_;  // reused: an update allocates only for a new combination
-  std::vector<std::unordered_set<std::string>> distinct_;  // per label, until the cap
-  std::size_t real_ = 0;                                   // combinations as given
-  std::size_t folded_ = 0;
-  std::size_t fold_label_ = 0;
-  std::array<std::unique_ptr<Cell>, kCapacity> cells_;
+  sync::Mutex write_mu_;
+  std::unordered_map<std::string, Cell*> index_ GUARDED_BY(write_mu_);
+  // Reused: an update allocates only for a new combination.
+  std::string key_ GUARDED_BY(write_mu_);
+  // Per label, until the cap.
+  std::vector<std::unordered_set<std::string>> distinct_ GUARDED_BY(write_mu_);
+  std::size_t real_ GUARDED_BY(write_mu_) = 0;  // combinations as given
+  std::size_t folded_ GUARDED_BY(write_mu_) = 0;
+  std::size_t fold_label_ GUARDED_BY(write_mu_) = 0;
+  std::array<std::unique_ptr<Cell>, kCapacity> cells_ GUARDED_BY(write_mu_);
+  // Written under write_mu_, read without it up to size_ (release/acquire).
   std::array<Cell*, kCapacity> published_{};
   std::atomic<std::size_t> size_{0};
 };

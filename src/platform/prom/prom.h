@@ -19,12 +19,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/error/error.h"
+#include "platform/sync/mutex.h"
 
 namespace platform::prom {
 
@@ -134,8 +134,8 @@ class Registry {
   platform::Result<std::vector<MetricFamily>> Gather() const;
 
  private:
-  mutable std::mutex mu_;  // guards collectors_; never held while collecting
-  std::vector<std::shared_ptr<Collector>> collectors_;
+  mutable sync::Mutex mu_;  // never held while collecting
+  std::vector<std::shared_ptr<Collector>> collectors_ GUARDED_BY(mu_);
 };
 
 }  // namespace platform::prom

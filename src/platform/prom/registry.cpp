@@ -95,7 +95,7 @@ platform::Error Registry::Register(std::shared_ptr<Collector> collector) {
   if (sink.count != 0) {
     return platform::Error("collector describes metrics; only unchecked collectors are supported");
   }
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   collectors_.push_back(std::move(collector));
   return {};
 }
@@ -103,7 +103,7 @@ platform::Error Registry::Register(std::shared_ptr<Collector> collector) {
 platform::Result<std::vector<MetricFamily>> Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> snapshot;
   {
-    std::lock_guard lock(mu_);
+    sync::MutexLock lock(mu_);
     snapshot = collectors_;
   }
   Gatherer gatherer;
