@@ -28,7 +28,7 @@ enum class Kind : std::uint8_t {
   kSmtpdTls,  // label: protocol
   kReceived,
   kActivation,  // size, recipients
-  kDelivery,    // label: status; dsn, delay, delays; maybe connect_failure
+  kDelivery,    // label: status; dsn, delay, delays
   kExpired,
   kRemoved,
   kBounceNotification,
