@@ -1,5 +1,7 @@
 #include "maillog/counters.h"
 
+#include <time.h>
+
 #include <array>
 #include <utility>
 #include <vector>
@@ -141,12 +143,21 @@ Counters::Counters(Services services)
       postscreen_actions_(Desc("postfix_postscreen_actions_total",
                                "Verdicts and actions of postscreen.", {"action"})),
       source_up_desc_(Desc("postfix_maillog_source_up", "1 while the mail log can be read.")),
+      last_recognised_desc_(Desc("postfix_maillog_last_recognised_timestamp_seconds",
+                                 "When a handler last understood a line of the mail log (Unix "
+                                 "time); 0 before the first.")),
       read_errors_(Desc("postfix_maillog_read_errors_total", "Failed reads of the mail log.")) {}
 
 void Counters::Count(std::string_view program_service, const Event& e) {
   std::string_view service = services_.Label(program_service);
   lines_.Add({service});
   if (e.severity != Severity::kNone) messages_.Add({service, SeverityName(e.severity)});
+  if (e.kind != Kind::kUnrecognised) {
+    // The coarse clock: a few nanoseconds, where a line takes hundreds.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    last_recognised_.store(now.tv_sec, std::memory_order_relaxed);
+  }
   switch (e.kind) {
     case Kind::kUnrecognised:
       unrecognised_.Add({service});
@@ -234,6 +245,9 @@ void Counters::Collect(prom::MetricSink& sink) const {
   postscreen_actions_.Collect(sink);
   sink.Send(prom::MustNewConstMetric(source_up_desc_, prom::MetricType::kGauge,
                                      source_up_.load(std::memory_order_relaxed) ? 1 : 0));
+  sink.Send(prom::MustNewConstMetric(
+      last_recognised_desc_, prom::MetricType::kGauge,
+      static_cast<double>(last_recognised_.load(std::memory_order_relaxed))));
   read_errors_.Collect(sink);
 }
 

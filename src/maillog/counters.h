@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string_view>
 
 #include "maillog/parser.h"
@@ -59,6 +60,8 @@ class Counters {
   platform::prom::CounterVec postscreen_actions_;
   std::shared_ptr<const platform::prom::Desc> source_up_desc_;
   std::atomic<bool> source_up_{false};
+  std::shared_ptr<const platform::prom::Desc> last_recognised_desc_;
+  std::atomic<std::int64_t> last_recognised_{0};  // Unix seconds
   platform::prom::Counter read_errors_;
 };
 

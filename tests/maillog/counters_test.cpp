@@ -2,12 +2,15 @@
 // forged program names and made-up DSNs cannot fill.
 #include "maillog/counters.h"
 
+#include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "maillog/ingest.h"
 #include "maillog/parser.h"
 #include "maillog/services.h"
 
@@ -100,6 +103,61 @@ TEST(CountersTest, CleanupRejectsCountOnlyRejects) {
   EXPECT_FALSE(got.values.contains("postfix_cleanup_rejects_total{discard,}"));
   EXPECT_EQ(got.values["postfix_cleanup_actions_total{hold,}"], 1);
   EXPECT_EQ(got.values["postfix_cleanup_actions_total{discard,}"], 1);
+}
+
+// The real log written in each syslog form gives the same figures.
+TEST(CountersTest, EverySyslogFormGivesTheSameFigures) {
+  std::vector<SyslogLine> lines;
+  std::vector<std::string> traditional;
+  std::ifstream in(FIXTURE_DIR "/postfix_mail.log");
+  for (std::string line; std::getline(in, line);) traditional.push_back(line);
+  for (const std::string& line : traditional) {
+    SyslogLine s;
+    ASSERT_TRUE(SplitSyslogLine(line, s)) << line;
+    lines.push_back(s);
+  }
+  ASSERT_GT(lines.size(), 100u);
+  auto figures = [&](auto form) {
+    auto ingest = std::make_shared<Ingest>(std::vector<std::string>{"postfix"});
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string line = form(lines[i], traditional[i]);
+      ingest->Line(line);
+    }
+    Samples got;
+    ingest->counters().Collect(got);
+    got.values.erase("postfix_maillog_last_recognised_timestamp_seconds{}");
+    return got.values;
+  };
+  auto want = figures([](const SyslogLine&, const std::string& line) { return line; });
+  EXPECT_EQ(want["postfix_delivery_attempts_total{local,sent,2.0.0,}"], 7);
+  for (const auto& [key, value] : want)
+    EXPECT_FALSE(key.starts_with("postfix_log_unrecognised_lines_total")) << key;
+  struct {
+    const char* what;
+    std::string (*form)(const SyslogLine&, const std::string&);
+  } forms[] = {
+      {"<pri> and RFC 3164", [](const SyslogLine&, const std::string& l) { return "<22>" + l; }},
+      {"RFC 3339",
+       [](const SyslogLine& s, const std::string&) {
+         return fmt::format("2026-12-15T13:57:55.123456+01:00 mx {}[7]: {}", s.program, s.text);
+       }},
+      {"maillog_file",
+       [](const SyslogLine& s, const std::string&) {
+         return fmt::format("Dec 15 13:57:55.123456 mx {}[7]: {}", s.program, s.text);
+       }},
+      {"RFC 5424",
+       [](const SyslogLine& s, const std::string&) {
+         return fmt::format("<22>1 2026-12-15T13:57:55.123456+00:00 mx {} 7 - - {}", s.program,
+                            s.text);
+       }},
+      {"RFC 5424, structured data and BOM",
+       [](const SyslogLine& s, const std::string&) {
+         return fmt::format(
+             "<22>1 2026-12-15T13:57:55Z mx {} 7 - [origin ip=\"192.0.2.1\"] \xEF\xBB\xBF{}",
+             s.program, s.text);
+       }},
+  };
+  for (const auto& f : forms) EXPECT_EQ(figures(f.form), want) << f.what;
 }
 
 }  // namespace
