@@ -103,7 +103,7 @@ ConnectFailure ClassifyConnectFailure(std::string_view r) {
     return r.starts_with("timed out ") ? ConnectFailure::kTimedOut : ConnectFailure::kNone;
   }
   static constexpr std::array kTls = {"SSL_connect error to "sv, "Cannot start TLS: "sv,
-                                      "TLS is required, but "sv};
+                                      "TLS is required, but "sv, "TLS handshake failed"sv};
   if (StartsWithAny(r, kTls)) return ConnectFailure::kTls;
   return ConnectFailure::kNone;
 }
