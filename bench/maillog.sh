@@ -26,9 +26,12 @@ cat "$out/after.1"
 # The median of the rounds' "ingest" lines per CPU second, per build.
 ingest() { cat "$out/$1".* | awk '/^ingest/ { print $(NF-2) }' | sort -g |
   awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+for b in before after; do
+  echo "$b, each round: $(cat "$out/$b".* | awk '/^ingest/ { printf "%s ", $(NF-2) }')"
+done
 before=$(ingest before)
 after=$(ingest after)
-verdict=$(awk -v v="$after" 'BEGIN { print v >= 1000000 ? "met" : "missed" }')
+verdict=$(awk -v v="$after" 'BEGIN { print (v >= 1000000 ? "met" : "missed") }')
 printf 'ingest lines per CPU second, median of %s rounds: before %.0f, after %.0f (after/before %.2f)\n' \
   "$ROUNDS" "$before" "$after" "$(awk -v a="$after" -v b="$before" 'BEGIN { print a / b }')"
 printf 'goal: after >= 1,000,000 lines/s on one core: %s\n' "$verdict"
