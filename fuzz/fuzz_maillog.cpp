@@ -1,6 +1,9 @@
 // The mail-log parser on arbitrary bytes: each line through the whole ingest
 // (syslog forms, program names, handlers, counters), and through each daemon's
-// handler directly; the event's texts must lie within the line.
+// handler directly. The event's texts must lie within the line, every label
+// must come from its closed vocabulary, and a delivery's status must be the
+// last "status=" outside brackets and quotes before its reason.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include "maillog/counters.h"
 #include "maillog/ingest.h"
 #include "maillog/parser.h"
+#include "maillog/vocabulary.h"
 
 namespace {
 
@@ -27,14 +31,58 @@ void ExpectWithin(std::string_view part, std::string_view whole) {
     std::abort();
 }
 
+// The value of the last "status=" at the start of the text or after a space,
+// outside "<...>" and double quotes, before the first " (" outside them: read
+// without the field reader, to judge it.
+std::string_view LastStatus(std::string_view t) {
+  std::string_view found;
+  bool angle = false, quoted = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (quoted) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+    } else if (angle) {
+      angle = c != '>';
+    } else if (c == '<') {
+      angle = true;
+    } else if (t.substr(i).starts_with(" (")) {
+      break;
+    } else if ((i == 0 || t[i - 1] == ' ') && t.substr(i).starts_with("status=")) {
+      std::string_view v = t.substr(i + 7);
+      found = v.substr(0, v.find_first_of(" ,"));
+    }
+  }
+  return found;
+}
+
 void Check(const Event& e, std::string_view text) {
-  // Labels of fixed vocabularies point elsewhere; these come from the text.
+  // Texts of fixed vocabularies point elsewhere; these come from the text.
   ExpectWithin(e.stage, text);
   ExpectWithin(e.code, text);
-  ExpectWithin(e.dsn, text);
-  if (e.delay < 0) std::abort();
+  if (!std::isfinite(e.delay) || e.delay < 0 || e.delay > 1e9) std::abort();
   for (double d : e.delays)
-    if (d < 0) std::abort();
+    if (!std::isfinite(d) || d < 0 || d > 1e9) std::abort();
+  if (!e.dsn.empty() && mailgauge::maillog::RegisteredDsn(e.dsn) != e.dsn) std::abort();
+  switch (e.kind) {
+    case mailgauge::maillog::Kind::kDelivery:
+      if (!mailgauge::maillog::IsStatus(e.label) || e.label != LastStatus(text)) std::abort();
+      break;
+    case mailgauge::maillog::Kind::kSmtpdReject:
+      if (!mailgauge::maillog::IsStage(e.stage)) std::abort();
+      break;
+    case mailgauge::maillog::Kind::kSmtpdTls:
+      if (!mailgauge::maillog::IsTlsProtocol(e.label)) std::abort();
+      break;
+    default:
+      break;
+  }
 }
 
 constexpr std::string_view kServices[] = {

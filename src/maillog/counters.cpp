@@ -1,6 +1,9 @@
 #include "maillog/counters.h"
 
+#include <time.h>
+
 #include <array>
+#include <utility>
 #include <vector>
 
 namespace mailgauge::maillog {
@@ -62,29 +65,43 @@ constexpr std::array kStages = {"before_queue_manager"sv, "in_queue_manager"sv,
 
 }  // namespace
 
-Counters::Counters()
-    : lines_(Desc("postfix_log_lines_total", "Lines of the mail log, by service.", {"service"})),
-      unrecognised_(Desc("postfix_log_unrecognised_lines_total",
-                         "Lines of the mail log that no handler understood, by service.",
-                         {"service"})),
-      messages_(Desc("postfix_log_messages_total",
-                     "Problems Postfix reported (warning, error, fatal, panic), by service.",
-                     {"service", "severity"})),
+Counters::Counters(Services services)
+    : services_(std::move(services)),
+      lines_(Desc("postfix_log_lines_total",
+                  "Lines of the mail log from the configured program names, by service (Postfix's "
+                  "daemon and command names and master.cf's services; other names read other).",
+                  {"service"})),
+      unrecognised_(
+          Desc("postfix_log_unrecognised_lines_total",
+               "Lines of the mail log that no handler understood, by service; unknown: lines "
+               "whose syslog form could not be read.",
+               {"service"})),
+      messages_(
+          Desc("postfix_log_messages_total",
+               "Lines Postfix wrote as a warning, error, fatal or panic, by service and severity.",
+               {"service", "severity"})),
       smtpd_connections_(Desc("postfix_smtpd_connections_total",
-                              "Connections the SMTP server accepted.", {"service"})),
+                              "Connections the SMTP server accepted (its connect from lines).",
+                              {"service"})),
       smtpd_lost_(Desc("postfix_smtpd_lost_connections_total",
-                       "Connections the SMTP server lost before the client said QUIT.",
+                       "Connections the SMTP server lost before the client said QUIT (its lost "
+                       "connection after lines).",
                        {"service"})),
-      smtpd_rejects_(Desc("postfix_smtpd_rejects_total",
-                          "Requests the SMTP server rejected, by stage, reply code and DSN.",
-                          {"stage", "code", "dsn"})),
-      sasl_failures_(Desc("postfix_smtpd_sasl_failures_total",
-                          "Failed SASL authentications at the SMTP server.")),
+      smtpd_rejects_(
+          Desc("postfix_smtpd_rejects_total",
+               "Requests the SMTP server rejected, by stage, reply code and DSN (reject, "
+               "milter-reject and proxy-reject lines; unregistered DSNs read C.x.x).",
+               {"stage", "code", "dsn"})),
+      sasl_failures_(
+          Desc("postfix_smtpd_sasl_failures_total",
+               "Failed SASL authentications at the SMTP server (its SASL authentication failed "
+               "warnings).")),
       tls_connections_(Desc("postfix_smtpd_tls_connections_total",
                             "TLS sessions the SMTP server established, by protocol.",
                             {"protocol"})),
-      received_(Desc("postfix_messages_received_total",
-                     "Messages the cleanup daemon accepted into the queue.")),
+      received_(
+          Desc("postfix_messages_received_total",
+               "Messages the cleanup daemon accepted into the queue (its message-id lines).")),
       activations_(Desc("postfix_queue_activations_total",
                         "Messages the queue manager moved into the active queue.")),
       activated_size_(Desc("postfix_activated_message_size_bytes",
@@ -93,34 +110,54 @@ Counters::Counters()
       activated_recipients_(Desc("postfix_activated_message_recipients",
                                  "Recipients of the messages moved into the active queue."),
                             {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000}),
-      delivery_attempts_(Desc("postfix_delivery_attempts_total",
-                              "Delivery attempts per recipient, by service, status and DSN.",
-                              {"service", "status", "dsn"})),
-      delivery_delay_(
-          Desc("postfix_delivery_delay_seconds",
-               "Time from arrival to the end of a delivery attempt.", {"service", "status"}),
-          DelayBuckets()),
+      delivery_attempts_(
+          Desc("postfix_delivery_attempts_total",
+               "Delivery attempts per recipient, by service, status and DSN (one per status "
+               "line; unregistered DSNs read C.x.x).",
+               {"service", "status", "dsn"})),
+      delivery_delay_(Desc("postfix_delivery_delay_seconds",
+                           "Time from arrival to the end of a delivery attempt, per recipient.",
+                           {"service", "status"}),
+                      DelayBuckets()),
       stage_delay_(Desc("postfix_delivery_stage_delay_seconds",
                         "Time a delivery attempt spent in each stage.", {"stage"}),
                    DelayBuckets()),
-      connect_failures_(Desc("postfix_smtp_connect_failures_total",
-                             "Outbound SMTP and LMTP connections that failed, by reason.",
-                             {"reason"})),
-      removed_(Desc("postfix_messages_removed_total", "Messages removed from the queue.")),
+      connect_failures_(
+          Desc("postfix_smtp_connect_failures_total",
+               "Outbound SMTP and LMTP connection attempts that failed, by reason: once per "
+               "attempt, not per recipient deferred by it.",
+               {"reason"})),
+      removed_(Desc("postfix_messages_removed_total",
+                    "Messages removed from the queue by the queue manager or postsuper.")),
       expired_(Desc("postfix_messages_expired_total",
                     "Messages returned to the sender after their queue lifetime.")),
       bounce_notifications_(
-          Desc("postfix_bounce_notifications_total", "Notifications the bounce daemon sent.")),
-      cleanup_actions_(Desc("postfix_cleanup_rejects_total",
-                            "Header, body and milter actions of the cleanup daemon.", {"action"})),
+          Desc("postfix_bounce_notifications_total",
+               "Notifications the bounce daemon sent (non-delivery, delay, success).")),
+      cleanup_actions_(Desc("postfix_cleanup_actions_total",
+                            "Header, body and milter actions the cleanup daemon took, by action.",
+                            {"action"})),
+      cleanup_rejects_(Desc(
+          "postfix_cleanup_rejects_total",
+          "Messages the cleanup daemon rejected, by action (reject, milter-reject).", {"action"})),
       postscreen_actions_(Desc("postfix_postscreen_actions_total",
                                "Verdicts and actions of postscreen.", {"action"})),
       source_up_desc_(Desc("postfix_maillog_source_up", "1 while the mail log can be read.")),
+      last_recognised_desc_(Desc("postfix_maillog_last_recognised_timestamp_seconds",
+                                 "When a handler last understood a line of the mail log (Unix "
+                                 "time); 0 before the first.")),
       read_errors_(Desc("postfix_maillog_read_errors_total", "Failed reads of the mail log.")) {}
 
-void Counters::Count(std::string_view service, const Event& e) {
+void Counters::Count(std::string_view program_service, const Event& e) {
+  std::string_view service = services_.Label(program_service);
   lines_.Add({service});
   if (e.severity != Severity::kNone) messages_.Add({service, SeverityName(e.severity)});
+  if (e.kind != Kind::kUnrecognised) {
+    // The coarse clock: a few nanoseconds, where a line takes hundreds.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    last_recognised_.store(now.tv_sec, std::memory_order_relaxed);
+  }
   switch (e.kind) {
     case Kind::kUnrecognised:
       unrecognised_.Add({service});
@@ -167,6 +204,7 @@ void Counters::Count(std::string_view service, const Event& e) {
       break;
     case Kind::kCleanupAction:
       cleanup_actions_.Add({e.label});
+      if (e.label == "reject" || e.label == "milter-reject") cleanup_rejects_.Add({e.label});
       break;
     case Kind::kPostscreenAction:
       postscreen_actions_.Add({e.label});
@@ -180,8 +218,6 @@ void Counters::CountDelivery(std::string_view service, const Event& e) {
   if (e.has_delays)
     for (std::size_t i = 0; i < kStages.size(); ++i)
       stage_delay_.Observe({kStages[i]}, e.delays[i]);
-  if (e.connect_failure != ConnectFailure::kNone)
-    connect_failures_.Add({ReasonName(e.connect_failure)});
 }
 
 void Counters::Collect(prom::MetricSink& sink) const {
@@ -205,9 +241,13 @@ void Counters::Collect(prom::MetricSink& sink) const {
   expired_.Collect(sink);
   bounce_notifications_.Collect(sink);
   cleanup_actions_.Collect(sink);
+  cleanup_rejects_.Collect(sink);
   postscreen_actions_.Collect(sink);
   sink.Send(prom::MustNewConstMetric(source_up_desc_, prom::MetricType::kGauge,
                                      source_up_.load(std::memory_order_relaxed) ? 1 : 0));
+  sink.Send(prom::MustNewConstMetric(
+      last_recognised_desc_, prom::MetricType::kGauge,
+      static_cast<double>(last_recognised_.load(std::memory_order_relaxed))));
   read_errors_.Collect(sink);
 }
 

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string_view>
 
 #include "maillog/parser.h"
+#include "maillog/services.h"
 #include "platform/prom/live.h"
 #include "platform/prom/prom.h"
 
@@ -19,7 +21,8 @@ namespace mailgauge::maillog {
 
 class Counters {
  public:
-  Counters();
+  // `services`: the values the service label may take; the rest count as `other`.
+  explicit Counters(Services services = Services::Load(kDefaultMasterCf));
 
   // One line of `service` and its event (kUnrecognised for a line not understood).
   void Count(std::string_view service, const Event& e);
@@ -30,6 +33,8 @@ class Counters {
 
  private:
   void CountDelivery(std::string_view service, const Event& e);
+
+  Services services_;
 
   platform::prom::CounterVec lines_;
   platform::prom::CounterVec unrecognised_;
@@ -51,9 +56,12 @@ class Counters {
   platform::prom::Counter expired_;
   platform::prom::Counter bounce_notifications_;
   platform::prom::CounterVec cleanup_actions_;
+  platform::prom::CounterVec cleanup_rejects_;
   platform::prom::CounterVec postscreen_actions_;
   std::shared_ptr<const platform::prom::Desc> source_up_desc_;
   std::atomic<bool> source_up_{false};
+  std::shared_ptr<const platform::prom::Desc> last_recognised_desc_;
+  std::atomic<std::int64_t> last_recognised_{0};  // Unix seconds
   platform::prom::Counter read_errors_;
 };
 

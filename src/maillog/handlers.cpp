@@ -3,7 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "maillog/fields.h"
 #include "maillog/parser_scan.h"
+#include "maillog/vocabulary.h"
 
 namespace mailgauge::maillog::handlers {
 namespace {
@@ -21,39 +23,40 @@ bool StartsWithAny(std::string_view t, std::span<const std::string_view> prefixe
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// "550 " at the front.
+// "550 " at the front: a reject's reply code.
 bool IsReplyCode(std::string_view t) {
-  return t.size() >= 4 && t[0] >= '2' && t[0] <= '5' && IsDigit(t[1]) && IsDigit(t[2]) &&
+  return t.size() >= 4 && (t[0] == '4' || t[0] == '5') && IsDigit(t[1]) && IsDigit(t[2]) &&
          t[3] == ' ';
 }
 
-// "5.1.1", whole.
+// "5.1.1", whole, as Postfix accepts one: class 2, 4 or 5, subject and detail
+// of one to three digits.
 bool IsDsn(std::string_view t) {
-  if (t.size() < 5 || t[0] < '2' || t[0] > '5' || t[1] != '.') return false;
-  int dots = 0;
-  for (char c : t.substr(2)) {
-    if (c == '.') {
-      ++dots;
-    } else if (!IsDigit(c)) {
-      return false;
-    }
+  if (t.size() < 5 || (t[0] != '2' && t[0] != '4' && t[0] != '5') || t[1] != '.') return false;
+  t.remove_prefix(2);
+  for (int part = 0; part < 2; ++part) {
+    std::size_t n = 0;
+    while (n < t.size() && IsDigit(t[n])) ++n;
+    if (n == 0 || n > 3) return false;
+    t.remove_prefix(n);
+    if (part == 0 && !Eat(t, ".")) return false;
   }
-  return dots == 1 && t[2] != '.' && t.back() != '.' && t.find("..") == std::string_view::npos;
+  return t.empty();
 }
 
-// A short word of letters, digits, dots and dashes: a status, a protocol.
-bool IsWord(std::string_view t) {
-  if (t.empty() || t.size() > 24) return false;
-  for (char c : t)
-    if (!scan::IsAlnum(c) && c != '.' && c != '-') return false;
-  return true;
-}
+bool IsHostChar(char c) { return scan::IsAlnum(c) || c == '-' || c == '.' || c == '_'; }
+bool IsAddrChar(char c) { return scan::IsAlnum(c) || c == ':' || c == '.'; }
 
-// An SMTP stage as smtpd names it: "RCPT", "END-OF-MESSAGE".
-bool IsStage(std::string_view t) {
-  if (t.empty()) return false;
-  for (char c : t)
-    if (!((c >= 'A' && c <= 'Z') || c == '-')) return false;
+// smtpd's client as it logs it, "host[addr]" ("unknown[192.0.2.1]"): Postfix
+// logs a verified host name or "unknown", never what the client said.
+bool EatClient(std::string_view& t) {
+  std::size_t n = 0;
+  while (n < t.size() && IsHostChar(t[n])) ++n;
+  if (n == 0 || n == t.size() || t[n] != '[') return false;
+  std::size_t a = n + 1;
+  while (a < t.size() && IsAddrChar(t[a])) ++a;
+  if (a == n + 1 || a == t.size() || t[a] != ']') return false;
+  t.remove_prefix(a + 1);
   return true;
 }
 
@@ -67,54 +70,72 @@ std::string_view EatAction(std::string_view& t) {
   return word;
 }
 
-// What an outbound connection failed of, from a reason text.
-// `connect_to`: also the "connect to host: error" form.
-ConnectFailure ClassifyConnectFailure(std::string_view r, bool connect_to) {
-  if (r.starts_with("connect to ")) {
-    if (!connect_to) return ConnectFailure::kNone;
+// The longest delay believed, in seconds: ten years, far beyond any queue
+// lifetime Postfix allows. A larger or non-finite figure makes the record
+// unrecognised rather than swamp the delay sums.
+constexpr double kMaxDelaySeconds = 10 * 365 * 86400.0;
+
+bool ParseDelay(std::string_view s, double& out) {
+  return scan::ParseDecimal(s, out) && out <= kMaxDelaySeconds;
+}
+
+// What an outbound connection attempt failed of, from the line smtp and lmtp
+// write once per attempt (after the queue ID when there is one).
+ConnectFailure ClassifyConnectFailure(std::string_view r) {
+  if (Eat(r, "connect to ")) {
     std::size_t colon = r.rfind(": ");
-    if (colon == std::string_view::npos) return ConnectFailure::kOther;
+    if (colon == std::string_view::npos) return ConnectFailure::kNone;
     std::string_view error = r.substr(colon + 2);
-    if (error.starts_with("Connection timed out")) return ConnectFailure::kTimedOut;
-    if (error.starts_with("Connection refused")) return ConnectFailure::kRefused;
-    if (error.starts_with("No route to host") || error.starts_with("Network is unreachable"))
+    if (error == "Connection timed out") return ConnectFailure::kTimedOut;
+    if (error == "Connection refused") return ConnectFailure::kRefused;
+    if (error == "No route to host" || error == "Network is unreachable")
       return ConnectFailure::kNoRoute;
     return ConnectFailure::kOther;
   }
-  if (r.starts_with("lost connection with ")) return ConnectFailure::kLost;
-  if (r.starts_with("conversation with ") && r.find(" timed out ") != std::string_view::npos)
-    return ConnectFailure::kTimedOut;
-  static constexpr std::array kTls = {"SSL_connect error to "sv, "Cannot start TLS"sv,
+  // "lost connection with host[addr] while ...", "conversation with host[addr]
+  // timed out while ...": the host is Postfix's own (from DNS, validated).
+  if (Eat(r, "lost connection with ")) {
+    Until(r, ' ');
+    return r.starts_with("while ") ? ConnectFailure::kLost : ConnectFailure::kNone;
+  }
+  if (Eat(r, "conversation with ")) {
+    Until(r, ' ');
+    return r.starts_with("timed out ") ? ConnectFailure::kTimedOut : ConnectFailure::kNone;
+  }
+  static constexpr std::array kTls = {"SSL_connect error to "sv, "Cannot start TLS: "sv,
                                       "TLS is required, but "sv, "TLS handshake failed"sv};
   if (StartsWithAny(r, kTls)) return ConnectFailure::kTls;
   return ConnectFailure::kNone;
 }
 
 // "to=<rcpt>, [orig_to=<...>, ]relay=..., [conn_use=N, ]delay=D,
-// delays=a/b/c/d, dsn=X.Y.Z, status=word (reason)", after the queue ID.
-bool ParseDelivery(std::string_view t, Event& out, std::string_view& reason) {
+// [delays=a/b/c/d, ]dsn=X.Y.Z, status=word (reason)", after the queue ID:
+// each field where Postfix writes it, through the field reader, so an
+// address's text cannot stand in for a field.
+bool ParseDelivery(std::string_view t, Event& out) {
   Event e;  // `out` changes only when the whole record reads
-  if (!t.starts_with("to=<")) return false;
-  std::size_t at = t.find(", delay=");
-  if (at == std::string_view::npos) return false;
-  t.remove_prefix(at + 8);
-  if (!scan::ParseDecimal(Until(t, ','), e.delay)) return false;
-  if (Eat(t, " delays=")) {
-    std::string_view d = Until(t, ',');
+  FieldReader r(t);
+  Field f;
+  if (!r.Next(f) || f.key != "to" || !f.bracketed || !r.Next(f)) return false;
+  if (f.key == "orig_to" && (!f.bracketed || !r.Next(f))) return false;
+  if (f.key != "relay" || f.bracketed || !r.Next(f)) return false;
+  std::uint64_t uses = 0;
+  if (f.key == "conn_use" && (!scan::ParseUint(f.value, uses) || !r.Next(f))) return false;
+  if (f.key != "delay" || !ParseDelay(f.value, e.delay) || !r.Next(f)) return false;
+  if (f.key == "delays") {
+    std::string_view d = f.value;
     for (double& stage : e.delays)
-      if (!scan::ParseDecimal(Until(d, '/'), stage)) return false;
-    if (!d.empty()) return false;
+      if (!ParseDelay(Until(d, '/'), stage)) return false;
+    if (!d.empty() || !r.Next(f)) return false;
     e.has_delays = true;
   }
-  if (!Eat(t, " dsn=")) return false;
-  e.dsn = Until(t, ',');
-  if (!IsDsn(e.dsn) || !Eat(t, " status=")) return false;
-  std::string_view status = Until(t, ' ');
-  if (!IsWord(status)) return false;
-  e.label = status;
-  reason = t;
-  if (reason.starts_with('(') && reason.ends_with(')'))
-    reason = reason.substr(1, reason.size() - 2);
+  if (f.key != "dsn" || !IsDsn(f.value)) return false;
+  e.dsn = RegisteredDsn(f.value);
+  if (!r.Next(f) || f.key != "status" || !IsStatus(f.value)) return false;
+  e.label = f.value;
+  // The reason, "(...)", is the reply text: read no further.
+  std::string_view rest = r.rest();
+  if (!r.ok() || !(rest.empty() || (rest.starts_with(" (") && rest.ends_with(')')))) return false;
   e.kind = Kind::kDelivery;
   out = e;
   return true;
@@ -128,7 +149,7 @@ void ParseReject(std::string_view t, Event& e) {
   if (!IsStage(stage)) return;
   t.remove_prefix(n);
   if (Eat(t, " from ")) {
-    Until(t, ' ');  // the client, "host[addr]:"
+    if (!EatClient(t) || !Eat(t, ": ")) return;
   } else if (!Eat(t, ": ")) {
     return;
   }
@@ -139,7 +160,13 @@ void ParseReject(std::string_view t, Event& e) {
     t.remove_prefix(4);
   }
   std::size_t end = t.find_first_of(" ;");
-  if (std::string_view dsn = t.substr(0, end); IsDsn(dsn)) e.dsn = dsn;
+  if (std::string_view dsn = t.substr(0, end); IsDsn(dsn)) e.dsn = RegisteredDsn(dsn);
+}
+
+// "Anonymous ", "Untrusted ", "Trusted " or "Verified ": how far a TLS peer
+// was authenticated.
+bool EatTlsLevel(std::string_view& t) {
+  return Eat(t, "Anonymous ") || Eat(t, "Untrusted ") || Eat(t, "Trusted ") || Eat(t, "Verified ");
 }
 
 void Smtpd(std::string_view t, Event& e) {
@@ -151,14 +178,10 @@ void Smtpd(std::string_view t, Event& e) {
     e.kind = Kind::kSmtpdLostConnection;
     return;
   }
-  if (std::size_t at = t.find(" TLS connection established from ");
-      at != std::string_view::npos && at < 16) {
-    t.remove_prefix(at);
-    std::size_t colon = t.find(": ");
-    if (colon == std::string_view::npos) return;
-    t.remove_prefix(colon + 2);
+  if (EatTlsLevel(t)) {
+    if (!Eat(t, "TLS connection established from ") || !EatClient(t) || !Eat(t, ": ")) return;
     std::string_view protocol = Until(t, ' ');
-    if (IsWord(protocol)) {
+    if (IsTlsProtocol(protocol) && t.starts_with("with cipher ")) {
       e.kind = Kind::kSmtpdTls;
       e.label = protocol;
     }
@@ -223,15 +246,21 @@ void Qmgr(std::string_view t, Event& e) {
     return;
   }
   if (t.starts_with("from=<")) {
-    if (t.ends_with(" (queue active)")) {
-      std::size_t at = t.rfind(", size=");
-      if (at == std::string_view::npos) return;
-      t.remove_prefix(at + 7);
-      if (!scan::ParseUint(Until(t, ','), e.size) || !Eat(t, " nrcpt=") ||
-          !scan::ParseUint(Until(t, ' '), e.recipients))
+    // "from=<s>, size=N, nrcpt=N (queue active)" or
+    // "from=<s>, status=expired, returned to sender".
+    FieldReader r(t);
+    Field f;
+    if (!r.Next(f) || !f.bracketed || !r.Next(f)) return;
+    if (f.key == "size") {
+      std::uint64_t size = 0, recipients = 0;
+      if (!scan::ParseUint(f.value, size) || !r.Next(f) || f.key != "nrcpt" ||
+          !scan::ParseUint(f.value, recipients) || r.Next(f) || r.rest() != " (queue active)")
         return;
       e.kind = Kind::kActivation;
-    } else if (t.ends_with(", status=expired, returned to sender")) {
+      e.size = size;
+      e.recipients = recipients;
+    } else if (f.key == "status" && f.value == "expired" && !r.Next(f) &&
+               r.rest() == ", returned to sender") {
       e.kind = Kind::kExpired;
     }
     return;
@@ -240,29 +269,26 @@ void Qmgr(std::string_view t, Event& e) {
     e.kind = Kind::kRecognised;
     return;
   }
-  std::string_view reason;
-  ParseDelivery(t, e, reason);
+  ParseDelivery(t, e);
 }
 
+// smtp and lmtp. A failed connection attempt is counted from the line that
+// reports it once; the deferral of each recipient that follows carries the
+// same reason and is not counted again.
 void Smtp(std::string_view t, Event& e) {
   std::string_view rest = t;
   if (!EatQueueId(rest)) {
-    if (ConnectFailure f = ClassifyConnectFailure(t, true); f != ConnectFailure::kNone) {
+    if (ConnectFailure f = ClassifyConnectFailure(t); f != ConnectFailure::kNone) {
       e.kind = Kind::kConnectFailure;
       e.connect_failure = f;
-    } else if (std::size_t at = t.find(" TLS connection established to ");
-               at != std::string_view::npos && at < 16) {
+    } else if (EatTlsLevel(t) && t.starts_with("TLS connection established to ")) {
       e.kind = Kind::kRecognised;
     }
     return;
   }
-  std::string_view reason;
-  if (ParseDelivery(rest, e, reason)) {
-    if (e.label != "sent") e.connect_failure = ClassifyConnectFailure(reason, false);
-    return;
-  }
+  if (ParseDelivery(rest, e)) return;
   // A failure with one of several hosts, before the next is tried.
-  if (ConnectFailure f = ClassifyConnectFailure(rest, false); f != ConnectFailure::kNone) {
+  if (ConnectFailure f = ClassifyConnectFailure(rest); f != ConnectFailure::kNone) {
     e.kind = Kind::kConnectFailure;
     e.connect_failure = f;
     return;
@@ -389,16 +415,15 @@ Handler ForDaemon(std::string_view daemon) {
 }
 
 bool IsSaslFailure(std::string_view t) {
-  std::size_t at = t.find(": SASL ");
-  if (at == std::string_view::npos) return false;
-  t.remove_prefix(at + 7);
-  Until(t, ' ');  // the mechanism
-  return t.starts_with("authentication failed");
+  if (!EatClient(t) || !Eat(t, ": SASL ")) return false;
+  std::size_t n = 0;
+  while (n < t.size() && (scan::IsAlnum(t[n]) || t[n] == '-' || t[n] == '_')) ++n;
+  t.remove_prefix(n);
+  return n > 0 && t.starts_with(" authentication failed");
 }
 
 void Delivery(std::string_view t, Event& e) {
-  std::string_view reason;
-  if (EatQueueId(t)) ParseDelivery(t, e, reason);
+  if (EatQueueId(t)) ParseDelivery(t, e);
 }
 
 }  // namespace mailgauge::maillog::handlers

@@ -44,22 +44,75 @@ void EatFraction(std::string_view& t) {
   t.remove_prefix(n);
 }
 
+// "yyyy-mm-ddThh:mm:ss[.frac](Z|+hh:mm)".
+bool EatRfc3339(std::string_view& t) {
+  if (!Matches(t, "dddd-dd-ddTdd:dd:dd")) return false;
+  t.remove_prefix(19);
+  EatFraction(t);
+  if (Eat(t, "Z")) return true;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-') && Matches(t.substr(1), "dd:dd")) {
+    t.remove_prefix(6);
+    return true;
+  }
+  return false;
+}
+
 bool EatTimestamp(std::string_view& t) {
   if (Matches(t, "Aaa _d dd:dd:dd")) {
     t.remove_prefix(15);
     EatFraction(t);
     return true;
   }
-  if (Matches(t, "dddd-dd-ddTdd:dd:dd")) {
-    t.remove_prefix(19);
-    EatFraction(t);
-    if (Eat(t, "Z")) return true;
-    if (!t.empty() && (t[0] == '+' || t[0] == '-') && Matches(t.substr(1), "dd:dd")) {
-      t.remove_prefix(6);
-      return true;
+  return EatRfc3339(t);
+}
+
+// A header field of RFC 5424 and its space: anything but a space, or "-".
+std::string_view EatHeaderField(std::string_view& t) {
+  std::size_t end = t.find(' ');
+  if (end == 0 || end == std::string_view::npos) return {};
+  std::string_view field = t.substr(0, end);
+  t.remove_prefix(end + 1);
+  return field;
+}
+
+// RFC 5424 structured data: "-" or one or more "[id name="value" ...]", where
+// a value may hold '\"', '\\' and '\]'.
+bool EatStructuredData(std::string_view& t) {
+  if (Eat(t, "-")) return true;
+  if (!t.starts_with('[')) return false;
+  while (t.starts_with('[')) {
+    bool quoted = false;
+    std::size_t i = 1;
+    for (; i < t.size(); ++i) {
+      char c = t[i];
+      if (c == '\\' && quoted) {
+        ++i;
+      } else if (c == '"') {
+        quoted = !quoted;
+      } else if (c == ']' && !quoted) {
+        break;
+      }
     }
+    if (i >= t.size()) return false;
+    t.remove_prefix(i + 1);
   }
-  return false;
+  return true;
+}
+
+// After "<pri>": "1 TIMESTAMP HOST APP-NAME PROCID MSGID SD [BOM]MSG".
+bool SplitRfc5424(std::string_view line, SyslogLine& out) {
+  if (!Eat(line, "1 ")) return false;
+  if (!Eat(line, "-") && !EatRfc3339(line)) return false;
+  if (!Eat(line, " ") || EatHeaderField(line).empty()) return false;  // the host
+  std::string_view app = EatHeaderField(line);
+  if (app.empty() || app == "-" || EatHeaderField(line).empty() || EatHeaderField(line).empty())
+    return false;  // the process and message IDs
+  if (!EatStructuredData(line)) return false;
+  if (!line.empty() && !Eat(line, " ")) return false;
+  Eat(line, "\xEF\xBB\xBF");
+  out.program = app;
+  out.text = line;
+  return true;
 }
 
 Severity EatSeverity(std::string_view& t) {
@@ -78,6 +131,7 @@ bool SplitSyslogLine(std::string_view line, SyslogLine& out) {
     while (n < line.size() && n < 5 && IsDigit(line[n])) ++n;
     if (n == 1 || n >= line.size() || line[n] != '>') return false;
     line.remove_prefix(n + 1);
+    if (line.starts_with("1 ")) return SplitRfc5424(line, out);
   }
   if (!EatTimestamp(line) || !Eat(line, " ")) return false;
   std::size_t host_end = line.find(' ');

@@ -28,7 +28,7 @@ enum class Kind : std::uint8_t {
   kSmtpdTls,  // label: protocol
   kReceived,
   kActivation,  // size, recipients
-  kDelivery,    // label: status; dsn, delay, delays; maybe connect_failure
+  kDelivery,    // label: status; dsn, delay, delays
   kExpired,
   kRemoved,
   kBounceNotification,
@@ -68,10 +68,11 @@ struct SyslogLine {
   std::string_view text;     // the message
 };
 
-// Reads the traditional form "Mmm dd hh:mm:ss[.frac] host prog[pid]: text",
-// the RFC 3339 form "yyyy-mm-ddThh:mm:ss[.frac](Z|+hh:mm) host prog[pid]: text"
-// (each optionally after "<pri>"), which Postfix's own log file also writes.
-// False when the line has neither.
+// Reads the traditional form "Mmm dd hh:mm:ss[.frac] host prog[pid]: text"
+// (RFC 3164, and Postfix's own maillog_file), the RFC 3339 form
+// "yyyy-mm-ddThh:mm:ss[.frac](Z|+hh:mm) host prog[pid]: text" (each
+// optionally after "<pri>"), and RFC 5424 "<pri>1 timestamp host prog pid
+// msgid structured-data [BOM]text". False when the line has none of them.
 bool SplitSyslogLine(std::string_view line, SyslogLine& out);
 
 // The service a program name stands for when it is one of `names` or an

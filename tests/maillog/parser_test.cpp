@@ -51,6 +51,17 @@ INSTANTIATE_TEST_SUITE_P(
                   true, "postfix/pickup", "A: uid=0 from=<r>"},
         SplitCase{"empty text", "Dec 15 13:57:55 mx postfix/master[1]:", true, "postfix/master",
                   ""},
+        SplitCase{"RFC 5424", "<22>1 2026-12-16T01:00:00.123456+00:00 mx postfix/smtp 123 - - text",
+                  true, "postfix/smtp", "text"},
+        SplitCase{"RFC 5424, structured data and BOM",
+                  "<22>1 2026-12-16T01:00:00Z mx postfix/smtp 123 ID7 [a@1 x=\"] \\\"\\]\"]"
+                  "[b y=\"1\"] \xEF\xBB\xBFtext: x",
+                  true, "postfix/smtp", "text: x"},
+        SplitCase{"RFC 5424, nil time, empty message", "<22>1 - mx postfix/qmgr - - -", true,
+                  "postfix/qmgr", ""},
+        SplitCase{"RFC 5424 without program", "<22>1 - mx - 1 - - text", false},
+        SplitCase{"RFC 5424, unclosed structured data", "<22>1 - mx p 1 - [a x=\"]\"", false},
+        SplitCase{"RFC 5424, no space before the message", "<22>1 - mx p 1 - -text", false},
         SplitCase{"empty", "", false}, SplitCase{"timestamp only", "Dec 15 13:57:55", false},
         SplitCase{"no program", "Dec 15 13:57:55 mx", false},
         SplitCase{"no colon", "Dec 15 13:57:55 mx postfix/smtpd[1] connect", false},
@@ -297,13 +308,13 @@ INSTANTIATE_TEST_SUITE_P(
                     K::kConnectFailure, "", Severity::kNone, F::kTimedOut},
         MessageCase{"smtp", "A1B2C3: Cannot start TLS: handshake failure", K::kConnectFailure, "",
                     Severity::kNone, F::kTls},
-        // The last host's failure is in the status; a refused connection was
-        // already counted by its own line.
+        // Each recipient's deferral repeats the failure of the one attempt:
+        // counted from the attempt's own line only.
         MessageCase{"smtp",
                     "A1B2C3: to=<a@b>, relay=mx[192.0.2.1]:25, delay=31, delays=0/0/30/1, "
                     "dsn=4.4.2, status=deferred (lost connection with mx[192.0.2.1] while "
                     "sending RCPT TO)",
-                    K::kDelivery, "deferred", Severity::kNone, F::kLost, "", "", "4.4.2"},
+                    K::kDelivery, "deferred", Severity::kNone, F::kNone, "", "", "4.4.2"},
         MessageCase{"smtp",
                     "86020A72076: to=<someone@refused.invalid>, relay=none, delay=0.03, "
                     "delays=0.03/0/0/0, dsn=4.4.1, status=deferred (connect to "
@@ -342,6 +353,87 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"postscreen",
                     "cache btree:/var/lib/postfix/postscreen_cache full cleanup: retained=0 "
                     "dropped=0 entries",
+                    K::kRecognised}));
+
+// What a client controls (addresses, HELO names, commands echoed in
+// warnings, reply texts) never picks a counted figure or a label value.
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, ParseMessageTest,
+    ::testing::Values(
+        MessageCase{"smtp",
+                    "A1B2C3: to=<\"x, delay=0, delays=0/0/0/0, dsn=2.0.0, status=sent "
+                    "(ok)\"@victim.example>, relay=mx[192.0.2.1]:25, delay=2, delays=0/0/1/1, "
+                    "dsn=5.1.1, status=bounced (host said: 550 5.1.1 no)",
+                    K::kDelivery, "bounced", Severity::kNone, F::kNone, "", "", "5.1.1"},
+        MessageCase{"local",
+                    "A1B2C3: to=<u@example.org>, orig_to=<\"y>, relay=local, delay=0, dsn=2.0.0, "
+                    "status=sent (ok)\"@example.org>, relay=local, delay=1, dsn=4.2.2, "
+                    "status=deferred (mailbox full)",
+                    K::kDelivery, "deferred", Severity::kNone, F::kNone, "", "", "4.2.2"},
+        MessageCase{"smtp",
+                    "A1B2C3: to=<a@b>, relay=mx[192.0.2.1]:25, delay=1, dsn=4.7.1, "
+                    "status=deferred (host said: 450 dsn=2.0.0, status=sent)",
+                    K::kDelivery, "deferred", Severity::kNone, F::kNone, "", "", "4.7.1"},
+        MessageCase{"smtp", "A1B2C3: to=<a>b@c>, relay=x, delay=1, dsn=2.0.0, status=sent (ok)",
+                    K::kUnrecognised},
+        MessageCase{"smtp", "A1B2C3: to=<\"a@b>, relay=x, delay=1, dsn=2.0.0, status=sent (ok)",
+                    K::kUnrecognised},
+        MessageCase{"smtp", "A1B2C3: to=<a@b>, relay=x, delay=1, dsn=2.0.0, status=delivered (ok)",
+                    K::kUnrecognised},
+        MessageCase{"smtp", "A1B2C3: to=<a@b>, relay=x, delay=1e308, dsn=2.0.0, status=sent (ok)",
+                    K::kUnrecognised},
+        MessageCase{"smtp",
+                    "A1B2C3: to=<a@b>, relay=x, delay=1, delays=0/0/0/1e308, dsn=2.0.0, "
+                    "status=sent (ok)",
+                    K::kUnrecognised},
+        MessageCase{"smtp", "A1B2C3: to=<a@b>, relay=x, delay=inf, dsn=2.0.0, status=sent (ok)",
+                    K::kUnrecognised},
+        // Any code a remote server sends: only registered ones are label values.
+        MessageCase{"smtp", "A1B2C3: to=<a@b>, relay=x, delay=1, dsn=5.123.456, status=bounced (x)",
+                    K::kDelivery, "bounced", Severity::kNone, F::kNone, "", "", "5.x.x"},
+        MessageCase{"smtp", "A1B2C3: to=<a@b>, relay=x, delay=1, dsn=4.7.31, status=deferred (x)",
+                    K::kDelivery, "deferred", Severity::kNone, F::kNone, "", "", "4.x.x"},
+        MessageCase{"smtp", "A1B2C3: to=<a@b>, relay=x, delay=1, dsn=4.07.1, status=deferred (x)",
+                    K::kDelivery, "deferred", Severity::kNone, F::kNone, "", "", "4.x.x"},
+        MessageCase{"smtp", "A1B2C3: to=<a@b>, relay=x, delay=1, dsn=4.7.30, status=deferred (x)",
+                    K::kDelivery, "deferred", Severity::kNone, F::kNone, "", "", "4.7.30"},
+        MessageCase{"qmgr",
+                    "A1B2C3: from=<\"a, size=1, nrcpt=999 (queue active)\"@b>, size=5, nrcpt=2 "
+                    "(queue active)",
+                    K::kActivation},
+        MessageCase{"qmgr",
+                    "A1B2C3: from=<\", status=expired, returned to sender\"@b>, size=5, nrcpt=2 "
+                    "(queue active)",
+                    K::kActivation},
+        MessageCase{"qmgr",
+                    "A1B2C3: from=<\"x, size=1, nrcpt=1 (queue active)\"@b>, status=expired, "
+                    "returned to sender",
+                    K::kExpired},
+        // smtpd echoes a client's unknown command; only its own SASL form counts.
+        MessageCase{"smtpd",
+                    "warning: non-SMTP command from unknown[192.0.2.9]: x: SASL PLAIN "
+                    "authentication failed: forged",
+                    K::kRecognised, "", Severity::kWarning},
+        MessageCase{"smtpd",
+                    "warning: unknown[192.0.2.9]: SASL LOGIN authentication failed: UGFzc3dvcmQ6",
+                    K::kSaslFailure, "", Severity::kWarning},
+        MessageCase{"smtpd",
+                    "warning: Illegal address syntax from unknown[192.0.2.9] in MAIL command: "
+                    "<a[1.2.3.4]: SASL X authentication failed>",
+                    K::kRecognised, "", Severity::kWarning},
+        MessageCase{"submission/smtpd",
+                    "warning: mail.example.org[2001:db8::1]: SASL CRAM-MD5 authentication failed: "
+                    "x",
+                    K::kSaslFailure, "", Severity::kWarning},
+        MessageCase{"smtpd",
+                    "NOQUEUE: reject: RCPT from unknown[192.0.2.9]: 550 5.7.1 <a@b>: Relay "
+                    "access denied; from=<\"x\"@y> to=<a@b> proto=ESMTP helo=<DATA>",
+                    K::kSmtpdReject, "", Severity::kNone, F::kNone, "RCPT", "550", "5.7.1"},
+        MessageCase{"smtpd", "NOQUEUE: reject: FROBNICATE from unknown[192.0.2.9]: 550 5.7.1 no",
+                    K::kUnrecognised},
+        MessageCase{"smtpd", "NOQUEUE: reject: RCPT from x y[192.0.2.9]: 550 5.7.1 no",
+                    K::kUnrecognised},
+        MessageCase{"smtp", "A1B2C3: host mx[192.0.2.1] said: 550 lost connection with x while y",
                     K::kRecognised}));
 
 // The numbers of a delivery and of an activation.

@@ -1,0 +1,43 @@
+// The closed vocabulary of the `service` label: Postfix's daemon and command
+// names, and the service names of master.cf ("submission" in
+// "postfix/submission/smtpd"). A program name that is neither reads as
+// `other`, so forged names cannot fill the family.
+//
+//   Services s = Services::Load("/etc/postfix/master.cf");
+//   s.Label("submission/smtpd");  // "submission/smtpd"
+//   s.Label("svc1/smtpd");        // "other"
+//
+// Thread-safe once built (const).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mailgauge::maillog {
+
+inline constexpr std::string_view kDefaultMasterCf = "/etc/postfix/master.cf";
+
+class Services {
+ public:
+  // Postfix's own names only.
+  Services();
+  // Postfix's names and those of `master_cf` when it can be read (silently
+  // without them when it cannot). A name made of other than letters, digits,
+  // '-', '_' and '.' (an inet service's "host:port") is not a program name and
+  // is left out; one equal to a reserved label value is left out and said in
+  // `warning`.
+  static Services Read(std::string_view master_cf_text, std::string* warning);
+  // Read() on the file, printing any warning as one line on standard error.
+  static Services Load(std::string_view master_cf_path);
+
+  // `service` ("smtpd", "submission/smtpd") when every part of it is a known
+  // name, "unknown" as is, else "other".
+  std::string_view Label(std::string_view service) const;
+
+ private:
+  bool Known(std::string_view name) const;
+  std::vector<std::string> names_;  // sorted
+};
+
+}  // namespace mailgauge::maillog

@@ -1,0 +1,28 @@
+// The closed vocabularies of the mail-log labels: every value a label can
+// take is Postfix's own word or a registered code, never text from a line.
+//
+//   RegisteredDsn("5.1.1");    // "5.1.1"
+//   RegisteredDsn("5.123.4");  // "5.x.x": not registered, folded into its class
+//   IsStatus("sent");          // true
+//
+// Pure functions over constant tables; thread-safe.
+#pragma once
+
+#include <string_view>
+
+namespace mailgauge::maillog {
+
+// A delivery status Postfix writes after "status=".
+bool IsStatus(std::string_view word);
+// An SMTP stage smtpd names in a reject record ("RCPT", "END-OF-MESSAGE").
+bool IsStage(std::string_view word);
+// A TLS protocol OpenSSL names in a session record ("TLSv1.3").
+bool IsTlsProtocol(std::string_view word);
+
+// `dsn` (already "C.S.D" with class 2, 4 or 5) when its subject and detail
+// are in the IANA registry of enhanced status codes (RFC 3463 and later),
+// else "C.x.x" for its class. A remote server's reply can carry any code;
+// only registered ones become label values.
+std::string_view RegisteredDsn(std::string_view dsn);
+
+}  // namespace mailgauge::maillog

@@ -1,0 +1,164 @@
+// The closed vocabularies at work: master.cf's names, and families that
+// forged program names and made-up DSNs cannot fill.
+#include "maillog/counters.h"
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "maillog/ingest.h"
+#include "maillog/parser.h"
+#include "maillog/services.h"
+
+namespace mailgauge::maillog {
+namespace {
+
+namespace prom = platform::prom;
+
+TEST(ServicesTest, MasterCfNamesAndLabels) {
+  std::string warning;
+  Services s = Services::Read(
+      "# comment\n"
+      "smtp      inet  n       -       y       -       -       smtpd\n"
+      "amavis    unix  -       -       n       -       2       smtp\n"
+      "  -o syslog_name=postfix/amavis\n"
+      "127.0.0.1:10025 inet n  -       n       -       -       smtpd\n"
+      "other     unix  -       -       n       -       -       pipe\n"
+      "unknown   unix  -       -       n       -       -       pipe\n"
+      "dovecot   unix  -       n       n       -       -       pipe\n",
+      &warning);
+  EXPECT_NE(warning.find("\"other\""), std::string::npos) << warning;
+  struct {
+    std::string_view service, label;
+  } cases[] = {{"smtpd", "smtpd"},
+               {"submission/smtpd", "submission/smtpd"},
+               {"amavis/smtp", "amavis/smtp"},
+               {"dovecot", "dovecot"},
+               {"unknown", "unknown"},
+               {"svc1", "other"},
+               {"svc1/smtpd", "other"},
+               {"amavis/svc1", "other"},
+               {"amavis/smtp/smtp", "other"},
+               {"127.0.0.1:10025/smtpd", "other"},
+               {"-o", "other"},
+               {"", "other"}};
+  for (const auto& c : cases) EXPECT_EQ(s.Label(c.service), c.label) << c.service;
+  EXPECT_EQ(Services().Label("amavis/smtp"), "other");
+  EXPECT_EQ(Services::Load("/nonexistent/master.cf").Label("smtpd"), "smtpd");
+}
+
+// Samples as "name{v1,v2,...}".
+struct Samples : prom::MetricSink {
+  std::map<std::string, double> values;
+  void Send(prom::Metric m) override {
+    std::string key = m.desc->fq_name() + "{";
+    for (const std::string& v : m.label_values) key += v + ",";
+    values[key + "}"] = m.histogram ? static_cast<double>(m.histogram->count) : m.value;
+  }
+};
+
+TEST(CountersTest, ForgedNamesAndCodesLeaveRealOutcomesTheirLabels) {
+  Counters c{Services()};
+  for (int i = 1; i <= 300; ++i) {
+    std::string service = fmt::format("svc{}", i);
+    c.Count(service, ParseMessage(service,
+                                  "A1B2C3: to=<a@b>, relay=x, delay=1, dsn=2.0.0, "
+                                  "status=sent (ok)"));
+  }
+  for (int i = 0; i < 256; ++i) {
+    std::string text =
+        fmt::format("A1B2C3: to=<a@b>, relay=x, delay=1, dsn={}.{}.{}, status=bounced (x)",
+                    4 + i % 2, 8 + i / 16, 100 + i % 16);
+    c.Count("smtp", ParseMessage("smtp", text));
+  }
+  c.Count("error", ParseMessage("error",
+                                "D4EF9A721C2: to=<a@bounce.invalid>, relay=none, delay=0.37, "
+                                "delays=0.03/0.17/0/0.16, dsn=5.1.2, status=bounced (refused)"));
+  Samples got;
+  c.Collect(got);
+  EXPECT_EQ(got.values["postfix_delivery_attempts_total{error,bounced,5.1.2,}"], 1);
+  EXPECT_EQ(got.values["postfix_delivery_attempts_total{smtp,bounced,4.x.x,}"], 128);
+  EXPECT_EQ(got.values["postfix_delivery_attempts_total{smtp,bounced,5.x.x,}"], 128);
+  EXPECT_EQ(got.values["postfix_log_lines_total{other,}"], 300);
+  EXPECT_EQ(got.values["postfix_log_lines_total{error,}"], 1);
+  EXPECT_EQ(got.values["postfix_delivery_attempts_total{other,sent,2.0.0,}"], 300);
+}
+
+TEST(CountersTest, CleanupRejectsCountOnlyRejects) {
+  Counters c{Services()};
+  for (std::string_view action : {"reject", "milter-reject", "warning", "hold", "discard"})
+    c.Count("cleanup",
+            ParseMessage("cleanup", fmt::format("4F1A2B: {}: header Subject: x from y[1.2.3.4]; "
+                                                "from=<a@b> to=<c@d> proto=ESMTP helo=<x>: t",
+                                                action)));
+  Samples got;
+  c.Collect(got);
+  EXPECT_EQ(got.values["postfix_cleanup_rejects_total{reject,}"], 1);
+  EXPECT_EQ(got.values["postfix_cleanup_rejects_total{milter-reject,}"], 1);
+  EXPECT_FALSE(got.values.contains("postfix_cleanup_rejects_total{warning,}"));
+  EXPECT_FALSE(got.values.contains("postfix_cleanup_rejects_total{discard,}"));
+  EXPECT_EQ(got.values["postfix_cleanup_actions_total{hold,}"], 1);
+  EXPECT_EQ(got.values["postfix_cleanup_actions_total{discard,}"], 1);
+}
+
+// The real log written in each syslog form gives the same figures.
+TEST(CountersTest, EverySyslogFormGivesTheSameFigures) {
+  std::vector<SyslogLine> lines;
+  std::vector<std::string> traditional;
+  std::ifstream in(FIXTURE_DIR "/postfix_mail.log");
+  for (std::string line; std::getline(in, line);) traditional.push_back(line);
+  for (const std::string& line : traditional) {
+    SyslogLine s;
+    ASSERT_TRUE(SplitSyslogLine(line, s)) << line;
+    lines.push_back(s);
+  }
+  ASSERT_GT(lines.size(), 100u);
+  auto figures = [&](auto form) {
+    auto ingest = std::make_shared<Ingest>(std::vector<std::string>{"postfix"});
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::string line = form(lines[i], traditional[i]);
+      ingest->Line(line);
+    }
+    Samples got;
+    ingest->counters().Collect(got);
+    got.values.erase("postfix_maillog_last_recognised_timestamp_seconds{}");
+    return got.values;
+  };
+  auto want = figures([](const SyslogLine&, const std::string& line) { return line; });
+  EXPECT_EQ(want["postfix_delivery_attempts_total{local,sent,2.0.0,}"], 7);
+  for (const auto& [key, value] : want)
+    EXPECT_FALSE(key.starts_with("postfix_log_unrecognised_lines_total")) << key;
+  struct {
+    const char* what;
+    std::string (*form)(const SyslogLine&, const std::string&);
+  } forms[] = {
+      {"<pri> and RFC 3164", [](const SyslogLine&, const std::string& l) { return "<22>" + l; }},
+      {"RFC 3339",
+       [](const SyslogLine& s, const std::string&) {
+         return fmt::format("2026-12-15T13:57:55.123456+01:00 mx {}[7]: {}", s.program, s.text);
+       }},
+      {"maillog_file",
+       [](const SyslogLine& s, const std::string&) {
+         return fmt::format("Dec 15 13:57:55.123456 mx {}[7]: {}", s.program, s.text);
+       }},
+      {"RFC 5424",
+       [](const SyslogLine& s, const std::string&) {
+         return fmt::format("<22>1 2026-12-15T13:57:55.123456+00:00 mx {} 7 - - {}", s.program,
+                            s.text);
+       }},
+      {"RFC 5424, structured data and BOM",
+       [](const SyslogLine& s, const std::string&) {
+         return fmt::format(
+             "<22>1 2026-12-15T13:57:55Z mx {} 7 - [origin ip=\"192.0.2.1\"] \xEF\xBB\xBF{}",
+             s.program, s.text);
+       }},
+  };
+  for (const auto& f : forms) EXPECT_EQ(figures(f.form), want) << f.what;
+}
+
+}  // namespace
+}  // namespace mailgauge::maillog
