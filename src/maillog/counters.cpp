@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <array>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -148,7 +149,7 @@ Counters::Counters(Services services)
                                  "time); 0 before the first.")),
       read_errors_(Desc("postfix_maillog_read_errors_total", "Failed reads of the mail log.")) {}
 
-void Counters::Count(std::string_view program_service, const Event& e) {
+void Counters::Count(std::string_view program_service, const Event& e, std::string_view pid) {
   std::string_view service = services_.Label(program_service);
   lines_.Add({service});
   if (e.severity != Severity::kNone) messages_.Add({service, SeverityName(e.severity)});
@@ -189,6 +190,8 @@ void Counters::Count(std::string_view program_service, const Event& e) {
       break;
     case Kind::kDelivery:
       CountDelivery(service, e);
+      if (NewConnectFailure(program_service, pid, e))
+        connect_failures_.Add({ReasonName(e.connect_failure)});
       break;
     case Kind::kExpired:
       expired_.Add();
@@ -200,6 +203,7 @@ void Counters::Count(std::string_view program_service, const Event& e) {
       bounce_notifications_.Add();
       break;
     case Kind::kConnectFailure:
+      NewConnectFailure(program_service, pid, e);
       connect_failures_.Add({ReasonName(e.connect_failure)});
       break;
     case Kind::kCleanupAction:
@@ -218,6 +222,27 @@ void Counters::CountDelivery(std::string_view service, const Event& e) {
   if (e.has_delays)
     for (std::size_t i = 0; i < kStages.size(); ++i)
       stage_delay_.Observe({kStages[i]}, e.delays[i]);
+}
+
+bool Counters::NewConnectFailure(std::string_view service, std::string_view pid, const Event& e) {
+  constexpr std::hash<std::string_view> hash;
+  std::uint64_t process = hash(service) * 31 + hash(pid);
+  Attempts& a = attempts_[process % attempts_.size()];
+  if (a.process != process) a = {process, 0, 0};
+  if (e.kind == Kind::kConnectFailure) {
+    a.apart = hash(e.failure);
+    a.recipient = 0;
+    return true;
+  }
+  if (e.connect_failure == ConnectFailure::kNone) {
+    a.recipient = 0;
+    return false;
+  }
+  std::uint64_t failure = hash(e.failure);
+  std::uint64_t recipient = hash(e.queue_id) * 31 + failure;
+  bool fresh = failure != a.apart && recipient != a.recipient;
+  a.recipient = recipient;
+  return fresh;
 }
 
 void Counters::Collect(prom::MetricSink& sink) const {

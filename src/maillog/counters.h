@@ -8,6 +8,7 @@
 // (see platform/prom/live.h). Counts only grow until the process ends.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string_view>
@@ -24,8 +25,9 @@ class Counters {
   // `services`: the values the service label may take; the rest count as `other`.
   explicit Counters(Services services = Services::Load(kDefaultMasterCf));
 
-  // One line of `service` and its event (kUnrecognised for a line not understood).
-  void Count(std::string_view service, const Event& e);
+  // One line of `service` and its event (kUnrecognised for a line not understood);
+  // `pid`: of the process that wrote it, when known.
+  void Count(std::string_view service, const Event& e, std::string_view pid = {});
   void SetSourceUp(bool up) { source_up_.store(up, std::memory_order_relaxed); }
   void CountReadError() { read_errors_.Add(); }
 
@@ -33,6 +35,19 @@ class Counters {
 
  private:
   void CountDelivery(std::string_view service, const Event& e);
+  // Whether a failed connection is a new attempt: not the one its process
+  // reported on a line of its own, nor the one of the recipient before.
+  bool NewConnectFailure(std::string_view service, std::string_view pid, const Event& e);
+
+  // Per delivery process, direct-mapped by service and pid (a collision
+  // costs at most a repeated count): the failure it last logged on a line of
+  // its own, and the queue ID and failure of its last recipient line.
+  struct Attempts {
+    std::uint64_t process = 0;
+    std::uint64_t apart = 0;
+    std::uint64_t recipient = 0;
+  };
+  std::array<Attempts, 256> attempts_{};
 
   Services services_;
 

@@ -133,9 +133,11 @@ bool ParseDelivery(std::string_view t, Event& out) {
   e.dsn = RegisteredDsn(f.value);
   if (!r.Next(f) || f.key != "status" || !IsStatus(f.value)) return false;
   e.label = f.value;
-  // The reason, "(...)", is the reply text: read no further.
+  // The reason, "(...)", may hold a remote reply: only its start, which is
+  // Postfix's own, is ever read.
   std::string_view rest = r.rest();
   if (!r.ok() || !(rest.empty() || (rest.starts_with(" (") && rest.ends_with(')')))) return false;
+  if (!rest.empty()) e.failure = rest.substr(2, rest.size() - 3);
   e.kind = Kind::kDelivery;
   out = e;
   return true;
@@ -272,25 +274,32 @@ void Qmgr(std::string_view t, Event& e) {
   ParseDelivery(t, e);
 }
 
-// smtp and lmtp. A failed connection attempt is counted from the line that
-// reports it once; the deferral of each recipient that follows carries the
-// same reason and is not counted again.
+// smtp and lmtp. A failed connection attempt is reported on a line of its
+// own, or only in the deferral of each recipient it was for (a lost
+// connection, a timeout); the counters tell attempts apart (counters.cpp).
 void Smtp(std::string_view t, Event& e) {
   std::string_view rest = t;
   if (!EatQueueId(rest)) {
     if (ConnectFailure f = ClassifyConnectFailure(t); f != ConnectFailure::kNone) {
       e.kind = Kind::kConnectFailure;
       e.connect_failure = f;
+      e.failure = t;
     } else if (EatTlsLevel(t) && t.starts_with("TLS connection established to ")) {
       e.kind = Kind::kRecognised;
     }
     return;
   }
-  if (ParseDelivery(rest, e)) return;
+  std::string_view queue_id = t.substr(0, t.size() - rest.size() - 2);
+  if (ParseDelivery(rest, e)) {
+    e.queue_id = queue_id;
+    if (e.label != "sent") e.connect_failure = ClassifyConnectFailure(e.failure);
+    return;
+  }
   // A failure with one of several hosts, before the next is tried.
   if (ConnectFailure f = ClassifyConnectFailure(rest); f != ConnectFailure::kNone) {
     e.kind = Kind::kConnectFailure;
     e.connect_failure = f;
+    e.failure = rest;
     return;
   }
   static constexpr std::array kInformational = {"host "sv, "enabling PIX workarounds"sv};

@@ -26,7 +26,7 @@ void Ingest::Line(std::string_view line, bool cut) {
     return;
   }
   std::string_view service = MatchProgram(s.program, syslog_names_);
-  if (!service.empty()) Message(service, s.text, cut);
+  if (!service.empty()) Message(service, s.text, cut, s.pid);
 }
 
 void Ingest::Record(std::string_view identifier, std::string_view message) {
@@ -34,8 +34,9 @@ void Ingest::Record(std::string_view identifier, std::string_view message) {
   if (!service.empty()) Message(service, message, false);
 }
 
-void Ingest::Message(std::string_view service, std::string_view text, bool cut) {
-  counters_->Count(service, cut ? Event{} : ParseMessage(service, text));
+void Ingest::Message(std::string_view service, std::string_view text, bool cut,
+                     std::string_view pid) {
+  counters_->Count(service, cut ? Event{} : ParseMessage(service, text), pid);
 }
 
 void Ingest::SourceUp(bool up) { counters_->SetSourceUp(up); }

@@ -41,7 +41,8 @@ class Ingest {
   const Counters& counters() const { return *counters_; }
 
  private:
-  void Message(std::string_view service, std::string_view text, bool cut);
+  void Message(std::string_view service, std::string_view text, bool cut,
+               std::string_view pid = {});
 
   std::vector<std::string> syslog_names_;
   std::unique_ptr<Counters> counters_;

@@ -105,12 +105,14 @@ bool SplitRfc5424(std::string_view line, SyslogLine& out) {
   if (!Eat(line, "-") && !EatRfc3339(line)) return false;
   if (!Eat(line, " ") || EatHeaderField(line).empty()) return false;  // the host
   std::string_view app = EatHeaderField(line);
-  if (app.empty() || app == "-" || EatHeaderField(line).empty() || EatHeaderField(line).empty())
+  std::string_view pid = EatHeaderField(line);
+  if (app.empty() || app == "-" || pid.empty() || EatHeaderField(line).empty())
     return false;  // the process and message IDs
   if (!EatStructuredData(line)) return false;
   if (!line.empty() && !Eat(line, " ")) return false;
   Eat(line, "\xEF\xBB\xBF");
   out.program = app;
+  out.pid = pid == "-" ? std::string_view() : pid;
   out.text = line;
   return true;
 }
@@ -143,9 +145,11 @@ bool SplitSyslogLine(std::string_view line, SyslogLine& out) {
   if (end == 0 || end == line.size()) return false;
   out.program = line.substr(0, end);
   line.remove_prefix(end);
+  out.pid = {};
   if (line[0] == '[') {
     std::size_t close = line.find(']');
     if (close == std::string_view::npos) return false;
+    out.pid = line.substr(1, close - 1);
     line.remove_prefix(close + 1);
   }
   if (!Eat(line, ":")) return false;

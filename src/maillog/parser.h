@@ -61,10 +61,14 @@ struct Event {
   bool has_delays = false;
   std::uint64_t size = 0;
   std::uint64_t recipients = 0;
+  // smtp and lmtp: what a failed connection attempt is known by. The text of
+  // the failure, and for a recipient's deferral the queue ID it is of.
+  std::string_view queue_id, failure;
 };
 
 struct SyslogLine {
   std::string_view program;  // "postfix/smtpd", without "[pid]"
+  std::string_view pid;      // empty when the line has none
   std::string_view text;     // the message
 };
 

@@ -21,12 +21,12 @@ constexpr std::array kTlsProtocols = {"SSLv2"sv,   "SSLv3"sv,   "TLSv1"sv,
                                       "TLSv1.1"sv, "TLSv1.2"sv, "TLSv1.3"sv};
 
 // The highest registered detail of each subject X.0 to X.7: X.0.0; X.1.0-10
-// (addressing; X.1.10 null MX, RFC 7505); X.2.0-4 (mailbox); X.3.0-5 (mail
-// system); X.4.0-7 (network and routing); X.5.0-6 (protocol); X.6.0-10
-// (content, with RFC 6531's and RFC 6710's); X.7.0-30 (security and policy,
+// (addressing; X.1.10 null MX, RFC 7505); X.2.0-4 (mailbox); X.3.0-6 (mail
+// system; X.3.6 priority changed, RFC 6710); X.4.0-7 (network and routing);
+// X.5.0-6 (protocol); X.6.0-10 (content, with RFC 6531's); X.7.0-30 (security and policy,
 // with RFC 7372's DKIM, SPF and reverse-DNS codes, X.7.29 ARC and X.7.30
 // REQUIRETLS).
-constexpr std::array<int, 8> kMaxDetail = {0, 10, 4, 5, 7, 6, 10, 30};
+constexpr std::array<int, 8> kMaxDetail = {0, 10, 4, 6, 7, 6, 10, 30};
 
 constexpr std::array kFolded = {"2.x.x"sv, "4.x.x"sv, "5.x.x"sv};
 

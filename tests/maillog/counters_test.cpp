@@ -105,6 +105,40 @@ TEST(CountersTest, CleanupRejectsCountOnlyRejects) {
   EXPECT_EQ(got.values["postfix_cleanup_actions_total{discard,}"], 1);
 }
 
+// A failed connection counts once per attempt: from its own line when it has
+// one, else from the first of its recipients' deferrals.
+TEST(CountersTest, ConnectFailuresCountOncePerAttempt) {
+  Counters c{Services()};
+  auto line = [&](std::string_view pid, std::string_view text) {
+    c.Count("smtp", ParseMessage("smtp", text), pid);
+  };
+  auto deferral = [](std::string_view qid, std::string_view rcpt, std::string_view why) {
+    return fmt::format("{}: to=<{}>, relay=none, delay=1, dsn=4.4.1, status=deferred ({})", qid,
+                       rcpt, why);
+  };
+  constexpr std::string_view kLost = "lost connection with mx[192.0.2.1] while sending RCPT TO";
+  constexpr std::string_view kRefused = "connect to mx[192.0.2.2]:25: Connection refused";
+  // One lost connection, three recipients, and another process's line between.
+  line("10", deferral("A1B2C3", "a@x", kLost));
+  line("11", deferral("D4E5F6", "a@y", "host mx[192.0.2.9] said: 450 busy"));
+  line("10", deferral("A1B2C3", "b@x", kLost));
+  line("10", deferral("A1B2C3", "c@x", kLost));
+  // A refusal logged on its own line, then repeated by each deferral.
+  line("12", kRefused);
+  line("12", deferral("A7B8C9", "a@z", kRefused));
+  line("12", deferral("A7B8C9", "b@z", kRefused));
+  // The same message's next attempt by the same process fails again.
+  line("10", "A1B2C3: to=<d@x>, relay=mx[192.0.2.1]:25, delay=1, dsn=2.0.0, status=sent (ok)");
+  line("10", deferral("A1B2C3", "a@x", kLost));
+  // A remote reply that reads like a failure is not one.
+  line("13", deferral("B1B2B3", "a@w", "host mx[192.0.2.3] said: lost connection with you"));
+  Samples got;
+  c.Collect(got);
+  EXPECT_EQ(got.values["postfix_smtp_connect_failures_total{lost,}"], 2);
+  EXPECT_EQ(got.values["postfix_smtp_connect_failures_total{refused,}"], 1);
+  EXPECT_FALSE(got.values.contains("postfix_smtp_connect_failures_total{other,}"));
+}
+
 // The real log written in each syslog form gives the same figures.
 TEST(CountersTest, EverySyslogFormGivesTheSameFigures) {
   std::vector<SyslogLine> lines;
@@ -129,7 +163,7 @@ TEST(CountersTest, EverySyslogFormGivesTheSameFigures) {
     return got.values;
   };
   auto want = figures([](const SyslogLine&, const std::string& line) { return line; });
-  EXPECT_EQ(want["postfix_delivery_attempts_total{local,sent,2.0.0,}"], 7);
+  EXPECT_EQ(want["postfix_delivery_attempts_total{local,sent,2.0.0,}"], 15);
   for (const auto& [key, value] : want)
     EXPECT_FALSE(key.starts_with("postfix_log_unrecognised_lines_total")) << key;
   struct {
@@ -139,22 +173,23 @@ TEST(CountersTest, EverySyslogFormGivesTheSameFigures) {
       {"<pri> and RFC 3164", [](const SyslogLine&, const std::string& l) { return "<22>" + l; }},
       {"RFC 3339",
        [](const SyslogLine& s, const std::string&) {
-         return fmt::format("2026-12-15T13:57:55.123456+01:00 mx {}[7]: {}", s.program, s.text);
+         return fmt::format("2026-12-15T13:57:55.123456+01:00 mx {}[{}]: {}", s.program, s.pid,
+                            s.text);
        }},
       {"maillog_file",
        [](const SyslogLine& s, const std::string&) {
-         return fmt::format("Dec 15 13:57:55.123456 mx {}[7]: {}", s.program, s.text);
+         return fmt::format("Dec 15 13:57:55.123456 mx {}[{}]: {}", s.program, s.pid, s.text);
        }},
       {"RFC 5424",
        [](const SyslogLine& s, const std::string&) {
-         return fmt::format("<22>1 2026-12-15T13:57:55.123456+00:00 mx {} 7 - - {}", s.program,
-                            s.text);
+         return fmt::format("<22>1 2026-12-15T13:57:55.123456+00:00 mx {} {} - - {}", s.program,
+                            s.pid, s.text);
        }},
       {"RFC 5424, structured data and BOM",
        [](const SyslogLine& s, const std::string&) {
          return fmt::format(
-             "<22>1 2026-12-15T13:57:55Z mx {} 7 - [origin ip=\"192.0.2.1\"] \xEF\xBB\xBF{}",
-             s.program, s.text);
+             "<22>1 2026-12-15T13:57:55Z mx {} {} - [origin ip=\"192.0.2.1\"] \xEF\xBB\xBF{}",
+             s.program, s.pid, s.text);
        }},
   };
   for (const auto& f : forms) EXPECT_EQ(figures(f.form), want) << f.what;

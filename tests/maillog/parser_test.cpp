@@ -308,18 +308,18 @@ INSTANTIATE_TEST_SUITE_P(
                     K::kConnectFailure, "", Severity::kNone, F::kTimedOut},
         MessageCase{"smtp", "A1B2C3: Cannot start TLS: handshake failure", K::kConnectFailure, "",
                     Severity::kNone, F::kTls},
-        // Each recipient's deferral repeats the failure of the one attempt:
-        // counted from the attempt's own line only.
+        // Each recipient's deferral repeats the failure of its attempt; the
+        // counters tell attempts apart.
         MessageCase{"smtp",
                     "A1B2C3: to=<a@b>, relay=mx[192.0.2.1]:25, delay=31, delays=0/0/30/1, "
                     "dsn=4.4.2, status=deferred (lost connection with mx[192.0.2.1] while "
                     "sending RCPT TO)",
-                    K::kDelivery, "deferred", Severity::kNone, F::kNone, "", "", "4.4.2"},
+                    K::kDelivery, "deferred", Severity::kNone, F::kLost, "", "", "4.4.2"},
         MessageCase{"smtp",
                     "86020A72076: to=<someone@refused.invalid>, relay=none, delay=0.03, "
                     "delays=0.03/0/0/0, dsn=4.4.1, status=deferred (connect to "
                     "127.0.0.1[127.0.0.1]:2: Connection refused)",
-                    K::kDelivery, "deferred", Severity::kNone, F::kNone, "", "", "4.4.1"},
+                    K::kDelivery, "deferred", Severity::kNone, F::kRefused, "", "", "4.4.1"},
         MessageCase{"smtp",
                     "Untrusted TLS connection established to 127.0.0.1[127.0.0.1]:2525: TLSv1.3 "
                     "with cipher TLS_AES_256_GCM_SHA384 (256/256 bits)",
