@@ -146,6 +146,17 @@ void SettleQueueSwitches(std::string_view text, QueuesConfig& queues) {
   record.Nested("queues", std::move(switches));
   (void)platform::yaml::Decode(text, record);
 }
+
+// The names `extra` lists in `text`, accepted or not.
+std::vector<std::string> ListedExtraQueues(std::string_view text) {
+  std::vector<std::string> names;
+  platform::yaml::Record extra("exporter.QueuesConfig");
+  extra.TextList("extra", names);
+  platform::yaml::Record record("exporter.Config");
+  record.Nested("queues", std::move(extra));
+  (void)platform::yaml::Decode(text, record);
+  return names;
+}
 }  // namespace
 
 std::string CheckDomains(const QueuesConfig& queues) {
@@ -270,10 +281,17 @@ void LoadConfig(Config& config) {
   }
   // Checked apart, since it spans keys: refused, it is left alone as a key
   // the decoder refuses is.
+  QueuesConfig as_listed = config.Queues;
+  as_listed.Extra = ListedExtraQueues(text.value());
   std::string why = CheckDomains(config.Queues);
   if (!why.empty()) {
     config.Queues.Domains = domains_before;
     config.Queues.DeferReasons = reasons_before;
+  }
+  // A domains queue of a refused `extra` list (too long, say) is not measured
+  // for that reason alone, which the refusal has said.
+  if (!why.empty() && as_listed.Extra != config.Queues.Extra && CheckDomains(as_listed).empty()) {
+    why.clear();
   }
   if (err || !why.empty()) {
     if (err) log::Error(fmt::format("Failed to parse config file: {}", err.message()));

@@ -308,27 +308,22 @@ void PostfixCollectorSet::SendTop(prom::MetricSink& sink, const HeavyHitters& co
                                   const Desc& count_desc, const Desc& oldest_desc,
                                   ArrivalTime now) const {
   HeavyHitters::Top top = counts.Summarize(top_);
-  // A key that reads "other" joins the rest, or the family would name it twice.
-  constexpr std::string_view kOther = "other";
+  // No key reads "other": a domain that does is shown as "other.", and a
+  // status is a DSN code or "unknown".
   auto age = [now](std::int64_t least) {
     return std::chrono::duration<double>(now - ArrivalTime(std::chrono::microseconds(least)))
         .count();
   };
   for (const HeavyHitters::Entry& e : top.named) {
-    if (e.key == kOther) {
-      top.other += e.count;
-      top.other_least = std::min(top.other_least, e.least);
-      continue;
-    }
     SendGauge(sink, count_desc, static_cast<double>(e.count), {e.key});
     if (oldest_desc && e.least != HeavyHitters::kNoValue) {
       SendGauge(sink, oldest_desc, age(e.least), {e.key});
     }
   }
-  SendGauge(sink, count_desc, static_cast<double>(top.other), {std::string(kOther)});
+  SendGauge(sink, count_desc, static_cast<double>(top.other), {std::string(kOtherDomain)});
   if (oldest_desc) {
     double oldest = top.other_least == HeavyHitters::kNoValue ? 0 : age(top.other_least);
-    SendGauge(sink, oldest_desc, oldest, {std::string(kOther)});
+    SendGauge(sink, oldest_desc, oldest, {std::string(kOtherDomain)});
   }
 }
 

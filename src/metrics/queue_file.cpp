@@ -108,13 +108,17 @@ std::string DomainLabel(std::string_view address) {
     return std::string(address.empty() ? kInvalidDomain : kLocalDomain);
   }
   std::string_view domain = address.substr(at + 1);
-  if (domain.empty() || domain.size() > kMaxDomainBytes) return std::string(kInvalidDomain);
+  // "example.com." is the absolute form of "example.com": one name, one label.
+  if (domain.ends_with('.')) domain.remove_suffix(1);
+  if (domain.empty() || domain.ends_with('.') || domain.size() > kMaxDomainBytes) {
+    return std::string(kInvalidDomain);
+  }
   std::string label;
-  label.reserve(domain.size());
+  label.reserve(domain.size() + 1);
   for (std::size_t i = 0; i < domain.size();) {
     char c = domain[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      std::size_t n = platform::text::Utf8SequenceLength(domain.substr(i));
+      std::size_t n = platform::text::Utf8ShownSequenceLength(domain.substr(i));
       if (n == 0) return std::string(kInvalidDomain);
       label.append(domain.substr(i, n));
       i += n;
@@ -128,6 +132,9 @@ std::string DomainLabel(std::string_view address) {
     }
     label.push_back(c);
     ++i;
+  }
+  for (std::string_view reserved : {kOtherDomain, kUnknownDomain, kLocalDomain, kInvalidDomain}) {
+    if (label == reserved) label.push_back('.');
   }
   return label;
 }

@@ -48,7 +48,10 @@ inline constexpr std::size_t kQueueFileHeadBytes = 512;
 // whose envelope is longer counts under kUnknownDomain.
 inline constexpr std::size_t kEnvelopeHeadBytes = 16 * 1024;
 
-// Labels of what is not a domain of its own.
+// Labels of what is not a domain of its own. A domain is shown without its
+// trailing dot, so none of them names one: DomainLabel shows a domain that
+// reads as one of them in its absolute form ("other."), the same DNS name.
+inline constexpr std::string_view kOtherDomain = "other";      // the rest, past the top ones
 inline constexpr std::string_view kUnknownDomain = "unknown";  // envelope unreadable
 inline constexpr std::string_view kLocalDomain = "local";      // address without "@"
 inline constexpr std::string_view kInvalidDomain = "invalid";  // not a label we can show
@@ -68,10 +71,12 @@ platform::Result<ArrivalTime> ParseArrivalTime(std::string_view head);
 platform::Error PendingDomains(std::string_view head, std::vector<std::string>& domains);
 
 // What a recipient address shows of itself: the part after its last "@",
-// lower-cased, when it holds only letters, digits, "-", ".", "_", the "[",
-// "]" and ":" of an address literal, and well-formed UTF-8 beyond ASCII (an
-// IDN), in 1 to kMaxDomainBytes bytes; kLocalDomain when there is no "@";
-// kInvalidDomain otherwise. Never any of the local part.
+// lower-cased and without a trailing dot, when it holds only letters, digits,
+// "-", ".", "_", the "[", "]" and ":" of an address literal, and well-formed
+// UTF-8 beyond ASCII (an IDN) but for hidden format characters, in 1 to
+// kMaxDomainBytes bytes; with the trailing dot when it reads as one of the
+// labels above; kLocalDomain when there is no "@"; kInvalidDomain otherwise.
+// Never any of the local part.
 std::string DomainLabel(std::string_view address);
 
 // Reads at most `buf.size()` bytes from the start of `name`, opened relative

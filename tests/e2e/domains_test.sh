@@ -63,4 +63,31 @@ expect_eq "the two most frequent, ties by name" "$top2" \
   "$(awk -F'[{}"]' '/^postfix_deferred_domain_messages\{/ && $3 != "other" { split($0, v, " "); print $3 "=" v[2] }' "$T/body" | sort -t= -k2,2nr -k1,1 | tr '\n' ' ')"
 expect_eq "statuses: two named and other" 3 "$(grep -c '^postfix_deferred_recipients_by_status{' "$T/body")"
 stop_daemon TERM
+
+# Domains named like the buckets stay apart from them, in their absolute form.
+record() {  # record TYPE DATA: one queue-file record of fewer than 128 bytes
+  local LC_ALL=C
+  printf '%s' "$1"
+  printf "\\$(printf '%03o' "${#2}")"
+  printf '%s' "$2"
+}
+message() {  # message FILE RECIPIENT...
+  mkdir -p "$(dirname "$1")"
+  local file=$1 r
+  shift
+  { record C 1; record T "1700000000 0"; for r in "$@"; do record R "$r"; done; record M ""; } >"$file"
+}
+named="$T/named"
+mkdir -p "$named"/{maildrop,hold,incoming,active,defer}
+message "$named/deferred/A/m1" a@Other b@x.example.
+message "$named/deferred/A/m2" c@other. d@unknown
+message "$named/deferred/B/m3" e@local f@INVALID g@x.example
+message "$named/deferred/B/m4" $'h@zw\xe2\x80\x8bsp.example' postmaster
+write_config "queues:" "  extra: [deferred]" "  domains: {queues: [deferred], top: 10}"
+start_daemon_in_spool "$named"
+curl -s -o "$T/body" "$BASE/metrics"
+expect_eq "domains named like buckets, absolute; the buckets only what is theirs" \
+  'invalid.=1 invalid=1 local.=1 local=1 other.=2 other=0 unknown.=1 x.example=2 ' \
+  "$(awk -F'[{}"]' '/^postfix_deferred_domain_messages\{/ { split($0, v, " "); print $3 "=" v[2] }' "$T/body" | LC_ALL=C sort | tr '\n' ' ')"
+stop_daemon TERM
 e2e_finish

@@ -5,6 +5,8 @@
 #                            (another port from free-port when that one was taken meanwhile)
 #   start_daemon_in_spool DIR [args...]   the same with DIR bind-mounted over /var/spool/postfix
 #   stop_daemon [SIGNAL]     signal it (default TERM) and wait; exit status in $STATUS
+#   wait_until SECONDS command...   poll the command until it succeeds, at most SECONDS
+#   daemon_read_all          the daemon has read all that its clients sent it
 #   check / fail / expect_contains / expect_eq   assertions that name what failed
 set -euo pipefail
 
@@ -64,6 +66,28 @@ write_config() {
     for line in "$@"; do echo "$line"; done
   } >"$T/config.yaml"
   BASE="http://127.0.0.1:$PORT"
+}
+
+# Runs the command every 50 ms until it succeeds (0), or SECONDS have passed
+# (1): tests wait on what they can observe, never on a fixed sleep.
+wait_until() {  # wait_until SECONDS command...
+  local deadline=$((${EPOCHREALTIME/./} + $1 * 1000000))
+  shift
+  until "$@"; do
+    [ "${EPOCHREALTIME/./}" -lt "$deadline" ] || return 1
+    sleep 0.05
+  done
+}
+
+# Every connection to $PORT is established, and what its client sent has been
+# acknowledged and read by the daemon: nothing waits in a send queue on the
+# client's side or in a receive queue on the daemon's.
+daemon_read_all() {
+  local clients sent unread
+  read -r clients sent < <(ss -Htn state established "( dport = :$PORT )" |
+    awk '{ n++; q += $2 } END { print n + 0, q + 0 }')
+  unread=$(ss -Htn state established "( sport = :$PORT )" | awk '{ q += $1 } END { print q + 0 }')
+  [ "$clients" -gt 0 ] && [ "$sent" -eq 0 ] && [ "$unread" -eq 0 ]
 }
 
 # The daemon in $PID, or a child of it (a launcher such as strace), holds the

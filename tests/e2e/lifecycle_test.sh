@@ -4,6 +4,21 @@ source "${E2E_LIB:-$(dirname "$0")/lib.sh}"
 e2e_init
 LOG="$T/log/exporter.log"
 
+# One reply from the connection on descriptor 3, all of it: status line in
+# $REPLY_STATUS, then the headers, then Content-Length bytes of body.
+read_reply() {
+  local line length=""
+  REPLY_STATUS=""
+  IFS= read -r -t 10 line <&3 || return 0
+  REPLY_STATUS=${line%$'\r'}
+  while IFS= read -r -t 10 line <&3 && [ "$line" != $'\r' ]; do
+    if [[ ${line,,} =~ ^content-length:\ *([0-9]+) ]]; then length=${BASH_REMATCH[1]}; fi
+  done
+  check "the reply gives its length" test -n "$length"
+  timeout 10 head -c "${length:-0}" <&3 >/dev/null
+}
+not_listening() { ! listens_on_port; }
+
 # --- serves metrics, stops on SIGTERM with status 0 ---------------------------
 write_config
 start_daemon
@@ -25,8 +40,9 @@ write_config
 start_daemon
 exec 3<>"/dev/tcp/127.0.0.1/$PORT"
 printf 'GET /metrics HTTP/1.1\r\nHost: e2e\r\n\r\n' >&3
-sleep 0.3  # the reply is in; the connection now idles
-stop_daemon INT
+read_reply
+expect_eq "reply on the keep-alive connection" "HTTP/1.1 200 OK" "$REPLY_STATUS"
+stop_daemon INT  # the reply is in; the connection idles
 exec 3<&-
 expect_eq "exit status after SIGINT" 0 "$STATUS"
 expect_contains "signal description" "$LOG" "service received signal: interrupt"
@@ -38,9 +54,9 @@ write_config
 start_daemon
 exec 3<>"/dev/tcp/127.0.0.1/$PORT"
 printf 'GET /metrics HTTP/1.1\r\nHost: e2e\r\n' >&3  # headers not finished yet
-sleep 0.2
+check "the daemon read the first lines" wait_until 10 daemon_read_all
 kill -TERM "$PID"
-sleep 0.2
+check "the stop has begun: the listener is closed" wait_until 10 not_listening
 printf 'Connection: close\r\n\r\n' >&3
 status_line=$(head -n1 <&3 | tr -d '\r')
 exec 3<&-
@@ -56,7 +72,7 @@ write_config
 start_daemon
 exec 3<>"/dev/tcp/127.0.0.1/$PORT"
 printf 'GET /metrics HTTP/1.1\r\nHost: e2e\r\n' >&3
-sleep 0.2
+check "the daemon read the first lines" wait_until 10 daemon_read_all
 stop_daemon TERM
 exec 3<&-
 expect_eq "exit status after a timed-out stop" 0 "$STATUS"

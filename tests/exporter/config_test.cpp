@@ -388,6 +388,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "port: 9100\nqueues:\n  extra: [" + ManyQueues(65) + "]\n",
                    {},
                    "line 3: queues: extra lists 65 queues, more than 64"},
+        // The one error: the domains of a listed queue fall with the list,
+        // and are not said to be of a queue not measured.
+        QueuesCase{"TooManyWithDomainsOfOne",
+                   "port: 9100\nqueues:\n  extra: [" + ManyQueues(65) +
+                       "]\n  domains: {queues: [q64, hold]}\n  defer_reasons: true\n",
+                   {},
+                   "line 3: queues: extra lists 65 queues, more than 64"},
         QueuesCase{"AsManyAsAllowed",
                    "port: 9100\nqueues:\n  extra: [" + ManyQueues(64) + "]\n",
                    {Names(64), false, ""},

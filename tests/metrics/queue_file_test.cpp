@@ -186,6 +186,29 @@ INSTANTIATE_TEST_SUITE_P(
                               {'R', "a@x y"},
                               {'R', "a@x\\y"}}),
                     Domains{"invalid"}},
+        DomainsCase{
+            "a domain that reads as a bucket is shown absolute; no trailing dot else",
+            Envelope({{'R', "a@Other"},
+                      {'R', "b@unknown."},
+                      {'R', "c@LOCAL"},
+                      {'R', "d@invalid"},
+                      {'R', "e@example.com."},
+                      {'R', "f@example.com"},
+                      {'R', "g@other.example"}}),
+            Domains{"example.com", "invalid.", "local.", "other.", "other.example", "unknown."}},
+        DomainsCase{"the root alone, two trailing dots",
+                    Envelope({{'R', "a@."}, {'R', "b@x.example.."}}), Domains{"invalid"}},
+        DomainsCase{"hidden format characters and separators",
+                    Envelope({{'R',
+                               "a@ex\xe2\x80\x8b"
+                               "ample.com"},  // zero-width space
+                              {'R',
+                               "b@\xef\xbb\xbf"
+                               "example.com"},            // byte-order mark
+                              {'R', "c@x\xe2\x80\xa8y"},  // line separator
+                              {'R', "d@x\xe2\x80\xaey"},  // right-to-left override
+                              {'R', "e@soft\xc2\xadhyphen"}}),
+                    Domains{"invalid"}},
         DomainsCase{"head ends before the content",
                     kTwoRecipients.substr(0, kTwoRecipients.size() - 2), std::nullopt},
         DomainsCase{"head ends inside a recipient", kTwoRecipients.substr(0, 200), std::nullopt},

@@ -12,12 +12,15 @@ namespace platform::prom {
 namespace {
 
 // `value`, cut to its first kMaxLabelValueBytes bytes, with each byte that
-// does not start a well-formed UTF-8 sequence written as \xNN.
+// does not start a well-formed UTF-8 sequence of a shown character written as
+// \xNN: so are the bytes of a hidden one, which would make two values look
+// the same.
 void AppendEscaped(std::string& out, std::string_view value) {
   value = value.substr(0, kMaxLabelValueBytes);
   while (!value.empty()) {
-    std::size_t n =
-        static_cast<unsigned char>(value[0]) < 0x80 ? 1 : platform::text::Utf8SequenceLength(value);
+    std::size_t n = static_cast<unsigned char>(value[0]) < 0x80
+                        ? 1
+                        : platform::text::Utf8ShownSequenceLength(value);
     if (n == 0) {
       char hex[5];
       std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(value[0]));

@@ -11,7 +11,8 @@
 // values so far); those folded combinations are capped the same way, and past
 // both caps every label reads `other`. A label value keeps its first
 // kMaxLabelValueBytes bytes, and each byte of it that does not start valid
-// UTF-8 is written as \xNN.
+// UTF-8 is written as \xNN, as is each byte of a hidden format character or
+// line separator (platform::text::IsHiddenFormatCharacter).
 //
 // Thread-safe, and neither side waits for the other: updates are serialised
 // among themselves by a mutex that readers never take; readers see published

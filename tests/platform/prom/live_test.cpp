@@ -81,11 +81,24 @@ TEST(PromLiveTest, ValuesAreCutAndEscapedAndGather) {
   v->Add({"caf\xc3\xa9"});
   v->Add({"bad\xff\xc0\xaf"});
   v->Add({"bad\\xFF\\xC0\\xAF"});  // the escaped text itself: the same series
+  // Hidden characters, which would show as "ab" or "ok": escaped like bad bytes.
+  v->Add(
+      {"a\xe2\x80\x8b"
+       "b"});  // zero-width space
+  v->Add({"ab"});
+  v->Add(
+      {"\xef\xbb\xbf"
+       "ok\xe2\x80\xa8"});  // byte-order mark, line separator
+  v->Add({"\xc2\xad"});     // soft hyphen alone
 
   v->Add({std::string(kMaxLabelValueBytes, 'a') + "b"});  // cut to its first bytes
   EXPECT_EQ(Collect(*v).Values(),
             (std::map<std::string, double>{{"bad\\xFF\\xC0\\xAF", 2},
                                            {"caf\xc3\xa9", 1},
+                                           {"a\\xE2\\x80\\x8Bb", 1},
+                                           {"ab", 1},
+                                           {"\\xEF\\xBB\\xBFok\\xE2\\x80\\xA8", 1},
+                                           {"\\xC2\\xAD", 1},
                                            {std::string(kMaxLabelValueBytes, 'a'), 1}}));
   struct Wrap : Collector {
     std::shared_ptr<CounterVec> v;
@@ -98,7 +111,7 @@ TEST(PromLiveTest, ValuesAreCutAndEscapedAndGather) {
   ASSERT_FALSE(registry.Register(wrap));
   Result<std::vector<MetricFamily>> families = registry.Gather();
   ASSERT_TRUE(families.ok()) << families.error().message();
-  EXPECT_EQ(families.value()[0].samples.size(), 3u);
+  EXPECT_EQ(families.value()[0].samples.size(), 7u);
 }
 
 TEST(PromLiveTest, HistogramBucketsAreCumulative) {
