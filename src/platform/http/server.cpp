@@ -25,6 +25,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -91,7 +93,7 @@ struct Server::Impl {
       std::lock_guard lk(s.mu);
       return s.shutting_down;
     }
-    bool Hold(std::size_t bytes, bool wait) override {
+    bool Hold(std::size_t bytes, bool wait, std::shared_ptr<const std::string> body) override {
       const std::size_t want =
           bytes > limits::kConnectionAllowance ? bytes - limits::kConnectionAllowance : 0;
       const auto give_up = Clock::now() + limits::kBudgetWait;
@@ -105,10 +107,27 @@ struct Server::Impl {
         }
       } leave{s, waiting};
       for (;;) {
-        if (want <= held || want - held <= s.budget - s.budget_used) {
-          s.budget_used = s.budget_used - held + want;
-          if (want < held) s.cv.notify_all();
+        // What the budget would hold with this: the connection's own bytes,
+        // and a shared body counted only by its first holder and let go by
+        // its last.
+        const std::size_t gained =
+            body && body != shared && !s.shared_bodies.contains(body.get()) ? body->size() : 0;
+        const std::size_t dropped =
+            shared && body != shared && s.shared_bodies.at(shared.get()).holders == 1
+                ? shared->size()
+                : 0;
+        const std::size_t rest = s.budget_used - held - dropped;
+        const std::size_t after = rest + want + gained;
+        if (after <= s.budget_used || after <= s.budget) {
+          if (after < s.budget_used) s.cv.notify_all();
+          s.budget_used = after;
           held = want;
+          if (body != shared) {
+            (void)s.Release(shared);  // already taken off above
+            if (body)
+              s.shared_bodies.try_emplace(body.get(), SharedBody{body, 0}).first->second.holders++;
+            shared = std::move(body);
+          }
           return true;
         }
         // Replies nobody reads are the first to give way; one may turn
@@ -144,9 +163,10 @@ struct Server::Impl {
     Phase phase = Phase::kIdle;
     // Start of the wait for a request, or of the reply's write.
     Clock::time_point since = Clock::now();
-    bool closing = false;                 // shut down by Shutdown or eviction
-    std::size_t held = 0;                 // bytes drawn from the budget
-    std::atomic<Clock::rep> progress{0};  // the last send that took bytes
+    bool closing = false;                       // shut down by Shutdown or eviction
+    std::size_t held = 0;                       // bytes drawn from the budget
+    std::shared_ptr<const std::string> shared;  // a shared body held too
+    std::atomic<Clock::rep> progress{0};        // the last send that took bytes
     Thread thread;
     std::list<std::shared_ptr<Conn>>::iterator self;
   };
@@ -226,12 +246,22 @@ struct Server::Impl {
     ::shutdown(c.fd.get(), SHUT_RDWR);
   }
 
+  // Called with `mu` held. Lets go of one holder's share of `body`; the
+  // bytes that no longer count in the budget, which the caller takes off.
+  std::size_t Release(const std::shared_ptr<const std::string>& body) {
+    if (!body) return 0;
+    const auto it = shared_bodies.find(body.get());
+    if (--it->second.holders > 0) return 0;
+    shared_bodies.erase(it);
+    return body->size();
+  }
+
   // Called with `mu` held. Gives up the replies that have been stuck for
   // limits::kStuckReply and hold budget: their bytes come back as their
   // threads end.
   void CloseStuckWriters(Clock::time_point now) {
     for (const auto& c : conns) {
-      if (!c->closing && c->held > 0 && c->Stuck(now)) {
+      if (!c->closing && (c->held > 0 || c->shared) && c->Stuck(now)) {
         Close(*c);
       }
     }
@@ -290,6 +320,8 @@ struct Server::Impl {
       std::lock_guard lk(mu);
       budget_used -= c->held;
       c->held = 0;
+      budget_used -= Release(c->shared);
+      c->shared = nullptr;
       conns.erase(c->self);
       finished.push_back(std::move(c->thread));
       cv.notify_all();
@@ -315,6 +347,12 @@ struct Server::Impl {
   std::size_t budget = options.memory_budget;
   std::size_t budget_used = 0;
   std::size_t budget_waiters = 0;  // replies waiting for budget
+  // Reply bodies connections share, each counted once in budget_used.
+  struct SharedBody {
+    std::shared_ptr<const std::string> body;  // keeps its address from being reused
+    std::size_t holders = 0;
+  };
+  std::map<const std::string*, SharedBody> shared_bodies;
   std::string bound;
   std::list<std::shared_ptr<Conn>> conns;
   std::vector<Thread> finished;  // ended connection threads, to join
