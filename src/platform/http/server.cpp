@@ -246,6 +246,15 @@ struct Server::Impl {
     ::shutdown(c.fd.get(), SHUT_RDWR);
   }
 
+  // Called with `mu` held. Tells a Shutdown waiting for the last connection
+  // and the listener to be gone that they are.
+  void NoteDrained() {
+    if (!shutting_down || !conns.empty() || listening) return;
+    std::lock_guard slk(drain_mu);
+    drained = true;
+    drained_cv.notify_all();
+  }
+
   // Called with `mu` held. Lets go of one holder's share of `body`; the
   // bytes that no longer count in the budget, which the caller takes off.
   std::size_t Release(const std::shared_ptr<const std::string>& body) {
@@ -325,6 +334,7 @@ struct Server::Impl {
       conns.erase(c->self);
       finished.push_back(std::move(c->thread));
       cv.notify_all();
+      NoteDrained();
     }
     c->fd.reset();
     Signal(reap_fd);  // the listening loop joins this thread
@@ -339,6 +349,11 @@ struct Server::Impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;
+  // Shutdown waits on these rather than on `mu`, which hundreds of connection
+  // threads may contend: woken once, at the end, it keeps its deadline.
+  std::mutex drain_mu;
+  std::condition_variable drained_cv;
+  bool drained = false;  // guarded by drain_mu
   // Guarded by mu.
   bool shutting_down = false;
   bool serving = false;    // ListenAndServe is running
@@ -475,6 +490,7 @@ platform::Error Server::ListenAndServe() {
     std::lock_guard lk(s.mu);
     s.listening = false;
     s.cv.notify_all();
+    s.NoteDrained();
     if (!result && !s.shutting_down) result = platform::Error("http: listener stopped");
   }
   return result ? result : closed();
@@ -483,15 +499,22 @@ platform::Error Server::ListenAndServe() {
 platform::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& s = *impl_;
   std::vector<Thread> reap;
-  bool done = false;
   {
-    std::unique_lock lk(s.mu);
+    std::lock_guard lk(s.mu);
     s.shutting_down = true;
     s.Wake();
     for (auto& c : s.conns) {
       if (c->phase == Impl::Conn::Phase::kIdle && !c->closing) Impl::Close(*c);
     }
-    done = s.cv.wait_until(lk, deadline, [&] { return s.conns.empty() && !s.listening; });
+    s.NoteDrained();
+  }
+  bool done;
+  {
+    std::unique_lock slk(s.drain_mu);
+    done = s.drained_cv.wait_until(slk, deadline, [&] { return s.drained; });
+  }
+  if (done) {
+    std::lock_guard lk(s.mu);
     reap.swap(s.finished);
   }
   reap.clear();
