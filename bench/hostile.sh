@@ -13,13 +13,22 @@
 #      and after the attack. The reply a reader leaves unread is made as large
 #      as the configuration allows with EXTRA extra queues (64, the most it
 #      takes: about 83 KB);
-#   6. graceful stop with 100 connections mid-header and 10 mid-reply: exit
-#      within 1.2 s, status 0.
+#   6. graceful stop with 100 connections mid-header and 10 mid-reply, and
+#      during each attack of part 5: exit within 1.2 s, status 0, in each of
+#      STOP_RUNS (10) runs;
+#   7. 600 clients that never read a large reply (EXTRA queues with the
+#      domain families of each, TOPS "16 58": about 255 KB and 632 KB):
+#      peak RSS under 64 MB.
 # PARTS picks some ("5 6"), ATTACKS some attacks of part 5 ("noread
-# trickle"). Release build, run as root (the spool is bind-mounted privately).
+# trickle"). Parts 5 to 7 measure BEFORE_BIN too when it is set, in the same
+# run. Release build, run as root (the spool is bind-mounted privately).
 source "$(dirname "$0")/common.sh"
 SOAK=${SOAK:-600}
-PARTS=${PARTS:-1 2 3 4 5 6}
+PARTS=${PARTS:-1 2 3 4 5 6 7}
+STOP_RUNS=${STOP_RUNS:-10}
+TOPS=${TOPS:-16 58}
+BUILDS="after ${BEFORE_BIN:+before}"
+DOMTOOL=${DOMAIN_SPOOL:-build/release/bench/domain_spool}
 EXTRA=${EXTRA:-64}
 ATTACKS=${ATTACKS:-fields bigheader unfinished accept pipeline noread trickle}
 part() { [[ " $PARTS " == *" $1 "* ]]; }
@@ -137,12 +146,14 @@ attack() {  # kind connections seconds
     "$(curl -s "$MG_URL" | wc -c)" "$during" "$after" "$(grep -v ready "$W/attack.$kind" | tr '\n' ' ')"
   stop_daemon
 }
-if part 5 || part 6; then
+if part 5 || part 6 || part 7; then
   mkdir -p $(seq -f "$spool/q%04g" 1 "$EXTRA")
   big_reply=$'queues:\n  message_age: true\n  extra: ['"$(seq -s, -f 'q%04g' 1 "$EXTRA")"']'
 fi
 if part 5; then
-  echo "5. attack  conns  peakRSS_MB  reply_B  during(worst_s bad)  after(worst_s bad)  client's view"
+for build in $BUILDS; do
+  BIN=$(build_bin "$build")
+  echo "5. [$build] attack  conns  peakRSS_MB  reply_B  during(worst_s bad)  after(worst_s bad)  client's view"
   attack fields 300 30
   attack bigheader 2000 30
   attack unfinished 400 30
@@ -161,23 +172,77 @@ if part 5; then
     wait "$trickle_pid"
     stop_daemon
   fi
+done
 fi
 
 # --- 6: graceful stop under load ------------------------------------------------------
-if part 6; then
-  MG_EXTRA_CONFIG=$big_reply start_1024
-  $HC "$port" attack partial 100 30 >"$W/mid-header" &
-  $HC "$port" attack noread 10 30 >"$W/mid-reply" &
+# Run i stops the daemon during STOP_LOADS' i-th load (in turns): "mix" is 100
+# connections mid-header and 10 mid-reply, the others part 5's attacks.
+STOP_LOADS=${STOP_LOADS:-mix fields bigheader unfinished accept pipeline noread}
+stop_load() {  # kind -> starts it against the daemon and waits until it is under way
+  local kind=$1
+  case $kind in
+    mix)
+      $HC "$port" attack partial 100 30 >"$W/mid-header" &
+      PIDS+=($!)
+      $HC "$port" attack noread 10 30 >"$W/mid-reply" &
+      PIDS+=($!)
+      ;;
+    *)
+      local n
+      case $kind in fields) n=300 ;; bigheader) n=2000 ;; unfinished) n=400 ;; accept) n=120 ;;
+        pipeline) n=920 ;; *) n=300 ;; esac
+      $HC "$port" attack "$kind" "$n" 30 >"$W/mid-header" &
+      PIDS+=($!)
+      echo ready >"$W/mid-reply"
+      ;;
+  esac
   for _ in $(seq 1 100); do
     grep -q ready "$W/mid-header" 2>/dev/null && grep -q ready "$W/mid-reply" 2>/dev/null && break
     sleep 0.1
   done
   sleep 3 # the header bytes are in and the replies are being written
-  t0=$(date +%s.%N)
-  kill -TERM "$MG_PID"
-  status=0
-  wait "$MG_PID" || status=$?
-  t=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
-  echo "6. SIGTERM with 100 mid-header and 10 mid-reply: exit after $t s, status $status" \
-    "-> $(verdict "$(awk -v t="$t" -v s="$status" 'BEGIN { print (t <= 1.2 && s == 0) }')")"
+}
+if part 6; then
+  read -ra loads <<<"$STOP_LOADS"
+  for build in $BUILDS; do
+    BIN=$(build_bin "$build")
+    met=0 times=""
+    for i in $(seq 1 "$STOP_RUNS"); do
+      kind=${loads[$(((i - 1) % ${#loads[@]}))]}
+      rm -f "$W/mid-header" "$W/mid-reply"
+      MG_EXTRA_CONFIG=$big_reply start_1024
+      stop_load "$kind"
+      t0=$(date +%s.%N)
+      kill -TERM "$MG_PID"
+      status=0
+      wait "$MG_PID" || status=$?
+      t=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+      times+=" $kind:${t}s/$status"
+      awk -v t="$t" -v s="$status" 'BEGIN { exit !(t <= 1.2 && s == 0) }' && met=$((met + 1))
+      kill "${PIDS[@]:1}" 2>/dev/null || true
+      wait 2>/dev/null || true
+    done
+    echo "6. [$build] SIGTERM under load, exit within 1.2 s with status 0 in $met of $STOP_RUNS:$times" \
+      "-> $(verdict "$((met == STOP_RUNS))")"
+  done
+fi
+
+# --- 7: stalled readers of a large reply -------------------------------------------------
+if part 7; then
+  mkdir -p "$W/dom"
+  "$DOMTOOL" make "$W/dom" 300 300 >/dev/null
+  for q in $(seq -f "q%04g" 1 "$EXTRA"); do cp -r "$W/dom/deferred/." "$spool/$q/"; done
+  for build in $BUILDS; do
+    BIN=$(build_bin "$build")
+    for top in $TOPS; do
+      MG_EXTRA_CONFIG="$big_reply"$'\n  domains:\n    queues: [active, '"$(seq -s, -f 'q%04g' 1 "$EXTRA")"$']\n    top: '"$top" start_1024
+      size=$(curl -s "$MG_URL" | wc -c)
+      $HC "$port" attack noread 600 30 >"$W/stalled"
+      hwm=$(hwm_kb "$MG_PID")
+      echo "7. [$build] 600 stalled readers of a ${size} B reply: peak RSS $((hwm / 1024)) MB;" \
+        "$(grep -v ready "$W/stalled" | tr '\n' ' ')-> $(verdict "$((hwm < 65536))")"
+      stop_daemon
+    done
+  done
 fi

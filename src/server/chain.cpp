@@ -14,7 +14,9 @@ void Server::ServeHTTP(platform::http::ResponseWriter& w, const platform::http::
     step(request);
     if (request.Error) return;
   }
-  platform::prom::ServeMetrics(*promReg, w, r);
+  // Left to the process: requests still running past the stop deadline use it.
+  static auto& renders = *new platform::prom::SharedRenders(platform::http::limits::kMaxRenders);
+  platform::prom::ServeMetrics(*promReg, renders, w, r);
 }
 
 void Request::Fail(int code) {

@@ -259,11 +259,12 @@ void ServeConnection(ByteStream& stream, const Handler& handler, const ServerOpt
       Fail(w, "Internal Server Error", 500);
     }
 
-    std::size_t reply_bytes = w.body().size();
+    std::size_t reply_bytes = w.shared_body() ? 0 : w.body().size();
     for (const auto& [name, value] : w.header().All()) {
       reply_bytes += name.size() + value.size() + limits::kFieldOverheadBytes;
     }
-    if (!state.Hold(buffer.capacity() + parser.request_bytes() + reply_bytes, /*wait=*/true)) {
+    if (!state.Hold(buffer.capacity() + parser.request_bytes() + reply_bytes, /*wait=*/true,
+                    w.shared_body())) {
       w = ResponseRecorder();  // gives the reply's memory back before the wait for the client
       WriteProtocolError(stream, 503);
       linger = true;

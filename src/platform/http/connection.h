@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,8 +37,11 @@ class ConnectionState {
   // unsent reply. False when the server's memory budget cannot grant that
   // much (within limits::kBudgetWait when `wait`); the amount held is then
   // unchanged and the connection is to be refused and closed. Holding less
-  // always succeeds.
-  virtual bool Hold(std::size_t bytes, bool wait) = 0;
+  // always succeeds. `shared`, a reply body other connections may hold too,
+  // counts once however many hold it; without it the connection lets go of
+  // the one it held.
+  virtual bool Hold(std::size_t bytes, bool wait,
+                    std::shared_ptr<const std::string> shared = nullptr) = 0;
 };
 
 // Serves requests on `stream` until the connection is to be closed; the

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/http/equal_fold.h"
 #include "platform/text/text.h"
@@ -178,13 +179,35 @@ void ResponseRecorder::WriteHeader(int status) {
   status_ = status;
 }
 
-platform::Error ResponseRecorder::Write(std::string_view data) {
+platform::Error ResponseRecorder::BodyAllowed() {
   if (status_ == 0) status_ = 200;
   if (status_ == 204 || status_ == 304) {
     return platform::Error("http: request method or response status code does not allow body");
   }
+  return {};
+}
+
+platform::Error ResponseRecorder::Write(std::string_view data) {
+  if (platform::Error err = BodyAllowed()) return err;
+  if (shared_) {
+    // Appending needs a copy of its own; `data` may lie in the shared body.
+    const std::shared_ptr<const std::string> old = std::move(shared_);
+    shared_ = nullptr;
+    body_ = *old;
+    body_.append(data);
+    return {};
+  }
   body_.append(data);
   return {};
+}
+
+platform::Error ResponseRecorder::WriteShared(std::shared_ptr<const std::string> body) {
+  if (platform::Error err = BodyAllowed()) return err;
+  if (body_.empty() && !shared_) {
+    shared_ = std::move(body);
+    return {};
+  }
+  return Write(*body);
 }
 
 // ---- Plain error reply ----

@@ -77,6 +77,11 @@ class ResponseWriter {
   // body. For HEAD requests the server counts the body for Content-Length and
   // sends none of it.
   virtual platform::Error Write(std::string_view data) = 0;
+  // Write of a body that other replies may share: a writer that keeps the
+  // reply keeps `body` itself rather than a copy. The default copies it.
+  virtual platform::Error WriteShared(std::shared_ptr<const std::string> body) {
+    return Write(*body);
+  }
   virtual bool HeaderWritten() const = 0;
 };
 
@@ -87,17 +92,24 @@ class ResponseRecorder : public ResponseWriter {
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
   platform::Error Write(std::string_view data) override;
+  // Keeps `body` shared when it is the whole body so far.
+  platform::Error WriteShared(std::shared_ptr<const std::string> body) override;
   bool HeaderWritten() const override { return status_ != 0; }
 
   // The status fixed so far, 200 when none was.
   int status() const { return status_ != 0 ? status_ : 200; }
   const Headers& header() const { return header_; }
-  const std::string& body() const { return body_; }
+  const std::string& body() const { return shared_ ? *shared_ : body_; }
+  // The body when it is one shared with other replies, else null.
+  const std::shared_ptr<const std::string>& shared_body() const { return shared_; }
 
  private:
+  platform::Error BodyAllowed();
+
   Headers header_;
   int status_ = 0;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;  // the body instead of body_ when set
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

@@ -76,6 +76,12 @@ inline constexpr int kUnsentLowWater = 16 * 1024;
 // The bookkeeping cost of one parsed header field beyond its text.
 inline constexpr std::size_t kFieldOverheadBytes = 96;
 
+// Exposition renders (gather, encoding, compression) running at once; the
+// scrapes beyond wait for one, and scrapes of the same format share one.
+// Each holds a few times its reply, so two keep the peak small and let a
+// second format proceed while a slow one renders.
+inline constexpr std::size_t kMaxRenders = 2;
+
 // Media ranges of an "Accept" (codings of an "Accept-Encoding") that content
 // negotiation considers: real clients list a handful. A longer list gets the
 // default form, so negotiation costs no more than a few KiB.

@@ -25,6 +25,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -91,7 +93,7 @@ struct Server::Impl {
       std::lock_guard lk(s.mu);
       return s.shutting_down;
     }
-    bool Hold(std::size_t bytes, bool wait) override {
+    bool Hold(std::size_t bytes, bool wait, std::shared_ptr<const std::string> body) override {
       const std::size_t want =
           bytes > limits::kConnectionAllowance ? bytes - limits::kConnectionAllowance : 0;
       const auto give_up = Clock::now() + limits::kBudgetWait;
@@ -105,10 +107,27 @@ struct Server::Impl {
         }
       } leave{s, waiting};
       for (;;) {
-        if (want <= held || want - held <= s.budget - s.budget_used) {
-          s.budget_used = s.budget_used - held + want;
-          if (want < held) s.cv.notify_all();
+        // What the budget would hold with this: the connection's own bytes,
+        // and a shared body counted only by its first holder and let go by
+        // its last.
+        const std::size_t gained =
+            body && body != shared && !s.shared_bodies.contains(body.get()) ? body->size() : 0;
+        const std::size_t dropped =
+            shared && body != shared && s.shared_bodies.at(shared.get()).holders == 1
+                ? shared->size()
+                : 0;
+        const std::size_t rest = s.budget_used - held - dropped;
+        const std::size_t after = rest + want + gained;
+        if (after <= s.budget_used || after <= s.budget) {
+          if (after < s.budget_used) s.cv.notify_all();
+          s.budget_used = after;
           held = want;
+          if (body != shared) {
+            (void)s.Release(shared);  // already taken off above
+            if (body)
+              s.shared_bodies.try_emplace(body.get(), SharedBody{body, 0}).first->second.holders++;
+            shared = std::move(body);
+          }
           return true;
         }
         // Replies nobody reads are the first to give way; one may turn
@@ -144,9 +163,10 @@ struct Server::Impl {
     Phase phase = Phase::kIdle;
     // Start of the wait for a request, or of the reply's write.
     Clock::time_point since = Clock::now();
-    bool closing = false;                 // shut down by Shutdown or eviction
-    std::size_t held = 0;                 // bytes drawn from the budget
-    std::atomic<Clock::rep> progress{0};  // the last send that took bytes
+    bool closing = false;                       // shut down by Shutdown or eviction
+    std::size_t held = 0;                       // bytes drawn from the budget
+    std::shared_ptr<const std::string> shared;  // a shared body held too
+    std::atomic<Clock::rep> progress{0};        // the last send that took bytes
     Thread thread;
     std::list<std::shared_ptr<Conn>>::iterator self;
   };
@@ -226,12 +246,31 @@ struct Server::Impl {
     ::shutdown(c.fd.get(), SHUT_RDWR);
   }
 
+  // Called with `mu` held. Tells a Shutdown waiting for the last connection
+  // and the listener to be gone that they are.
+  void NoteDrained() {
+    if (!shutting_down || !conns.empty() || listening) return;
+    std::lock_guard slk(drain_mu);
+    drained = true;
+    drained_cv.notify_all();
+  }
+
+  // Called with `mu` held. Lets go of one holder's share of `body`; the
+  // bytes that no longer count in the budget, which the caller takes off.
+  std::size_t Release(const std::shared_ptr<const std::string>& body) {
+    if (!body) return 0;
+    const auto it = shared_bodies.find(body.get());
+    if (--it->second.holders > 0) return 0;
+    shared_bodies.erase(it);
+    return body->size();
+  }
+
   // Called with `mu` held. Gives up the replies that have been stuck for
   // limits::kStuckReply and hold budget: their bytes come back as their
   // threads end.
   void CloseStuckWriters(Clock::time_point now) {
     for (const auto& c : conns) {
-      if (!c->closing && c->held > 0 && c->Stuck(now)) {
+      if (!c->closing && (c->held > 0 || c->shared) && c->Stuck(now)) {
         Close(*c);
       }
     }
@@ -290,9 +329,12 @@ struct Server::Impl {
       std::lock_guard lk(mu);
       budget_used -= c->held;
       c->held = 0;
+      budget_used -= Release(c->shared);
+      c->shared = nullptr;
       conns.erase(c->self);
       finished.push_back(std::move(c->thread));
       cv.notify_all();
+      NoteDrained();
     }
     c->fd.reset();
     Signal(reap_fd);  // the listening loop joins this thread
@@ -307,6 +349,11 @@ struct Server::Impl {
 
   mutable std::mutex mu;
   std::condition_variable cv;
+  // Shutdown waits on these rather than on `mu`, which hundreds of connection
+  // threads may contend: woken once, at the end, it keeps its deadline.
+  std::mutex drain_mu;
+  std::condition_variable drained_cv;
+  bool drained = false;  // guarded by drain_mu
   // Guarded by mu.
   bool shutting_down = false;
   bool serving = false;    // ListenAndServe is running
@@ -315,6 +362,12 @@ struct Server::Impl {
   std::size_t budget = options.memory_budget;
   std::size_t budget_used = 0;
   std::size_t budget_waiters = 0;  // replies waiting for budget
+  // Reply bodies connections share, each counted once in budget_used.
+  struct SharedBody {
+    std::shared_ptr<const std::string> body;  // keeps its address from being reused
+    std::size_t holders = 0;
+  };
+  std::map<const std::string*, SharedBody> shared_bodies;
   std::string bound;
   std::list<std::shared_ptr<Conn>> conns;
   std::vector<Thread> finished;  // ended connection threads, to join
@@ -437,6 +490,7 @@ platform::Error Server::ListenAndServe() {
     std::lock_guard lk(s.mu);
     s.listening = false;
     s.cv.notify_all();
+    s.NoteDrained();
     if (!result && !s.shutting_down) result = platform::Error("http: listener stopped");
   }
   return result ? result : closed();
@@ -445,15 +499,22 @@ platform::Error Server::ListenAndServe() {
 platform::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& s = *impl_;
   std::vector<Thread> reap;
-  bool done = false;
   {
-    std::unique_lock lk(s.mu);
+    std::lock_guard lk(s.mu);
     s.shutting_down = true;
     s.Wake();
     for (auto& c : s.conns) {
       if (c->phase == Impl::Conn::Phase::kIdle && !c->closing) Impl::Close(*c);
     }
-    done = s.cv.wait_until(lk, deadline, [&] { return s.conns.empty() && !s.listening; });
+    s.NoteDrained();
+  }
+  bool done;
+  {
+    std::unique_lock slk(s.drain_mu);
+    done = s.drained_cv.wait_until(slk, deadline, [&] { return s.drained; });
+  }
+  if (done) {
+    std::lock_guard lk(s.mu);
     reap.swap(s.finished);
   }
   reap.clear();

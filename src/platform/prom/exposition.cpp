@@ -1,6 +1,10 @@
 #include "platform/prom/exposition.h"
 
+#include <memory>
 #include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "platform/log/log.h"
 #include "platform/prom/encoder.h"
@@ -33,16 +37,12 @@ platform::Error EncodeFamilies(Format format, const std::vector<MetricFamily>& f
   return {};
 }
 
-void ServeMetrics(const Registry& registry, http::ResponseWriter& w, const http::Request& r,
-                  const ExpositionSteps& steps) {
-  platform::Result<std::vector<MetricFamily>> families = registry.Gather();
-  if (!families.ok()) {
-    FailScrape(w, families.error());
-    return;
-  }
-  Negotiated negotiated = NegotiateFormat(Joined(r.header, "Accept"));
-  Encoding encoding = NegotiateEncoding(Joined(r.header, "Accept-Encoding"));
+namespace {
 
+Rendered Render(const Registry& registry, const Negotiated& negotiated, Encoding encoding,
+                const ExpositionSteps& steps) {
+  platform::Result<std::vector<MetricFamily>> families = registry.Gather();
+  if (!families.ok()) return {families.error(), true, nullptr};
   std::string body;
   body.reserve(4096);
   platform::Error err = steps.encode(negotiated.format, families.value(), body);
@@ -51,19 +51,46 @@ void ServeMetrics(const Registry& registry, http::ResponseWriter& w, const http:
     err = steps.compress(encoding, body, coded);
     body.swap(coded);
   }
-  if (err) {
-    platform::log::Error("Failed to serve metrics", {{"error", err}});
-    FailScrape(w, err);
+  if (err) return {err, false, nullptr};
+  return {{}, false, std::make_shared<const std::string>(std::move(body))};
+}
+
+void Reply(http::ResponseWriter& w, const Negotiated& negotiated, Encoding encoding,
+           const Rendered& rendered) {
+  if (rendered.error) {
+    if (!rendered.gather_failed) {
+      platform::log::Error("Failed to serve metrics", {{"error", rendered.error}});
+    }
+    FailScrape(w, rendered.error);
     return;
   }
-
   w.Header().Set("Content-Type", ContentTypeHeader(negotiated));
   if (encoding != Encoding::kIdentity) w.Header().Set("Content-Encoding", EncodingName(encoding));
   w.WriteHeader(200);
-  if (body.empty()) return;
-  if (platform::Error write_err = w.Write(body)) {
+  if (rendered.body->empty()) return;
+  if (platform::Error write_err = w.WriteShared(rendered.body)) {
     platform::log::Error("Failed to write metrics", {{"error", write_err}});
   }
+}
+
+}  // namespace
+
+void ServeMetrics(const Registry& registry, http::ResponseWriter& w, const http::Request& r,
+                  const ExpositionSteps& steps) {
+  const Negotiated negotiated = NegotiateFormat(Joined(r.header, "Accept"));
+  const Encoding encoding = NegotiateEncoding(Joined(r.header, "Accept-Encoding"));
+  Reply(w, negotiated, encoding, Render(registry, negotiated, encoding, steps));
+}
+
+void ServeMetrics(const Registry& registry, SharedRenders& renders, http::ResponseWriter& w,
+                  const http::Request& r, const ExpositionSteps& steps) {
+  const Negotiated negotiated = NegotiateFormat(Joined(r.header, "Accept"));
+  const Encoding encoding = NegotiateEncoding(Joined(r.header, "Accept-Encoding"));
+  const std::string key = fmt::format("{}|{}|{}", static_cast<const void*>(&registry),
+                                      ContentTypeHeader(negotiated), EncodingName(encoding));
+  const std::shared_ptr<const Rendered> rendered =
+      renders.Next(key, [&] { return Render(registry, negotiated, encoding, steps); });
+  Reply(w, negotiated, encoding, *rendered);
 }
 
 }  // namespace platform::prom

@@ -20,6 +20,7 @@
 #include "platform/prom/format.h"
 #include "platform/prom/negotiate.h"
 #include "platform/prom/prom.h"
+#include "platform/prom/shared_render.h"
 
 namespace platform::prom {
 
@@ -44,5 +45,12 @@ struct ExpositionSteps {
 // "Content-Type".
 void ServeMetrics(const Registry& registry, http::ResponseWriter& w, const http::Request& r,
                   const ExpositionSteps& steps = {});
+
+// The same reply, with the render shared through `renders` among the scrapes
+// of `registry` that negotiated the same format and coding at the same time:
+// they get one body, kept once in memory. Every call on one `renders` object
+// passes the same steps.
+void ServeMetrics(const Registry& registry, SharedRenders& renders, http::ResponseWriter& w,
+                  const http::Request& r, const ExpositionSteps& steps = {});
 
 }  // namespace platform::prom

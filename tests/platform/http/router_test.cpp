@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -220,6 +221,26 @@ TEST(ResponseRecorder, FirstStatusWinsAndWriteImplies200) {
   EXPECT_TRUE(nc.Write("x"));
   EXPECT_EQ(nc.body(), "");
   EXPECT_THROW(nc.WriteHeader(42), std::invalid_argument);
+}
+
+// A shared body is kept, not copied, while it is the whole body; writing
+// more appends to a copy and leaves the shared one as it was.
+TEST(ResponseRecorder, SharedBodyKeptUntilAppendedTo) {
+  const auto body = std::make_shared<const std::string>("shared");
+  ResponseRecorder w;
+  ASSERT_FALSE(w.WriteShared(body));
+  EXPECT_EQ(w.shared_body(), body);
+  EXPECT_EQ(w.status(), 200);
+  ASSERT_FALSE(w.Write(w.body()));  // appends the shared text to itself
+  EXPECT_EQ(w.shared_body(), nullptr);
+  EXPECT_EQ(w.body(), "sharedshared");
+  EXPECT_EQ(*body, "shared");
+  ASSERT_FALSE(w.WriteShared(body));  // after other text: copied on
+  EXPECT_EQ(w.body(), "sharedsharedshared");
+  ResponseRecorder empty;
+  empty.WriteHeader(204);
+  EXPECT_TRUE(empty.WriteShared(body));
+  EXPECT_EQ(empty.body(), "");
 }
 
 TEST(Headers, CaseInsensitiveInOrder) {

@@ -185,6 +185,8 @@ class ServerTest : public testing::Test {
     ASSERT_FALSE(router_.Handle("/big", [](ResponseWriter& w, const Request&) {
       (void)w.Write(std::string(8 << 20, 'x'));
     }));
+    ASSERT_FALSE(router_.Handle(
+        "/shared", [this](ResponseWriter& w, const Request&) { (void)w.WriteShared(shared_); }));
     options.error_log = [this](std::string_view line) {
       std::lock_guard lk(mu_);
       log_.emplace_back(line);
@@ -219,6 +221,8 @@ class ServerTest : public testing::Test {
   std::string addr_;
   std::promise<void> started_;
   milliseconds slow_{300};
+  std::shared_ptr<const std::string> shared_ =
+      std::make_shared<const std::string>(std::string(8 << 20, 's'));
   std::mutex mu_;
   Request last_;
   std::atomic<int> hellos_{0};
@@ -572,6 +576,29 @@ TEST_F(ServerTest, StuckReplyGivesWayToANewOne) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), 8u << 20);
   EXPECT_EQ(stuck.Read().status, 0);
+}
+
+// A body the replies share counts once: two readers that do not read hold
+// it beside each other, where two copies would pass the budget and the
+// second would close the first. Once both are done it no longer counts.
+TEST_F(ServerTest, SharedBodyCountsOnceInTheBudget) {
+  ServerOptions options;
+  options.memory_budget = 9 << 20;
+  Start(options);
+  Client first(addr_, 4096);
+  Client second(addr_, 4096);
+  ASSERT_TRUE(first.Send(Get("/shared")));
+  ASSERT_TRUE(first.Peek());
+  ASSERT_TRUE(second.Send(Get("/shared")));
+  ASSERT_TRUE(second.Peek());
+  for (Client* c : {&first, &second}) {
+    Reply r = c->Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), 8u << 20);
+  }
+  Client own(addr_);
+  ASSERT_TRUE(own.Send(Get("/big")));
+  EXPECT_EQ(own.Read().status, 200);
 }
 
 // ---- shutdown ----

@@ -55,19 +55,25 @@ class PromExpositionTest : public ::testing::Test {
     }
   }
 
+  // `shared`: through renders shared with other scrapes.
   FakeWriter Scrape(const std::vector<std::string>& accept, const std::string& accept_encoding,
-                    const std::string& method = "GET") const {
+                    const std::string& method = "GET", bool shared = false) {
     http::Request r;
     r.method = method;
     r.path = r.target = "/metrics";
     for (const std::string& a : accept) r.header.Add("Accept", a);
     if (!accept_encoding.empty()) r.header.Add("Accept-Encoding", accept_encoding);
     FakeWriter w;
-    ServeMetrics(reg_, w, r);
+    if (shared) {
+      ServeMetrics(reg_, renders_, w, r);
+    } else {
+      ServeMetrics(reg_, w, r);
+    }
     return w;
   }
 
   Registry reg_;
+  SharedRenders renders_{2};
 };
 
 TEST_F(PromExpositionTest, PlainScrapeListsFamiliesInNameOrder) {
@@ -144,6 +150,11 @@ TEST_P(PromNegotiationTest, HeadersAndBody) {
   if (c.content_encoding == "gzip") decoded = testing::Gunzip(w.body);
   if (c.content_encoding == "zstd") decoded = testing::Unzstd(w.body);
   EXPECT_EQ(decoded, plain.body);
+  // A shared render gives the same bytes.
+  FakeWriter shared = Scrape(c.accept, c.accept_encoding, "GET", true);
+  EXPECT_EQ(shared.status, w.status);
+  EXPECT_EQ(shared.headers.All(), w.headers.All());
+  EXPECT_EQ(shared.body, w.body);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -241,18 +252,26 @@ TEST(PromExpositionErrorTest, FailedEncodingOrCompressionIsA500AndLogged) {
   ASSERT_FALSE(reg.Register(Static({Gauge("postfix_active_count", "h", 3)})));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::LogCapture log;
     http::Request r;
     if (*c.accept_encoding != '\0') r.header.Add("Accept-Encoding", c.accept_encoding);
-    http::ResponseRecorder w;
-    ServeMetrics(reg, w, r, c.steps);
-    EXPECT_EQ(w.status(), 500);
-    EXPECT_EQ(w.header().Get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_FALSE(w.header().Has("Content-Encoding"));
-    EXPECT_EQ(w.body(),
-              std::string("An error has occurred while serving metrics:\n\n") + c.error + "\n");
-    EXPECT_EQ(log.Text(), std::string("level=error msg=\"Failed to serve metrics\" error=\"") +
-                              c.error + "\"\n");
+    for (bool shared : {false, true}) {
+      SCOPED_TRACE(shared ? "shared" : "alone");
+      testsupport::LogCapture log;
+      http::ResponseRecorder w;
+      SharedRenders renders(1);
+      if (shared) {
+        ServeMetrics(reg, renders, w, r, c.steps);
+      } else {
+        ServeMetrics(reg, w, r, c.steps);
+      }
+      EXPECT_EQ(w.status(), 500);
+      EXPECT_EQ(w.header().Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_FALSE(w.header().Has("Content-Encoding"));
+      EXPECT_EQ(w.body(),
+                std::string("An error has occurred while serving metrics:\n\n") + c.error + "\n");
+      EXPECT_EQ(log.Text(), std::string("level=error msg=\"Failed to serve metrics\" error=\"") +
+                                c.error + "\"\n");
+    }
   }
 }
 
@@ -296,7 +315,7 @@ TEST_F(PromExpositionTest, ConcurrentScrapesEachGetTheWholeReply) {
     for (std::size_t t = 0; t < results.size(); ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 30; ++i) {
-          FakeWriter w = Scrape({}, t % 2 == 0 ? "gzip" : "zstd");
+          FakeWriter w = Scrape({}, t % 2 == 0 ? "gzip" : "zstd", "GET", t >= 2);
           std::string body = t % 2 == 0 ? testing::Gunzip(w.body) : testing::Unzstd(w.body);
           if (w.status != 200 || body != expected) {
             results[t] = "bad reply " + std::to_string(i);

@@ -1,0 +1,58 @@
+#include "platform/prom/shared_render.h"
+
+#include <utility>
+
+namespace platform::prom {
+
+SharedRenders::SharedRenders(std::size_t max_running)
+    : max_running_(max_running == 0 ? 1 : max_running) {}
+
+std::shared_ptr<const Rendered> SharedRenders::Next(const std::string& key, const Render& render) {
+  std::unique_lock lock(mu_);
+  Slot& slot = slots_[key];  // stays while a round of it waits, which includes ours
+  const bool first = !slot.next;
+  if (first) slot.next = std::make_shared<Round>();
+  const std::shared_ptr<Round> mine = slot.next;
+  ++waiting_;
+  if (!first) {
+    // The first caller of the round runs it; the rest wait for its end.
+    mine->ended.wait(lock, [&] { return mine->done; });
+    --waiting_;
+    if (mine->thrown) std::rethrow_exception(mine->thrown);
+    return mine->result;
+  }
+  free_.wait(lock, [&] { return !slot.running && running_ < max_running_; });
+  --waiting_;
+  slot.running = mine;
+  slot.next = nullptr;
+  ++running_;
+  lock.unlock();
+
+  std::shared_ptr<const Rendered> result;
+  std::exception_ptr thrown;
+  try {
+    result = std::make_shared<const Rendered>(render());
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+
+  lock.lock();
+  mine->result = result;
+  mine->thrown = thrown;
+  mine->done = true;
+  slot.running = nullptr;
+  --running_;
+  if (!slot.next) slots_.erase(key);
+  lock.unlock();
+  mine->ended.notify_all();
+  free_.notify_all();
+  if (thrown) std::rethrow_exception(thrown);
+  return result;
+}
+
+int SharedRenders::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+}  // namespace platform::prom

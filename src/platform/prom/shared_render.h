@@ -1,0 +1,75 @@
+// Renders of one exposition shared between the scrapes that ask for it at
+// once: the gather, encoding and compression run once and every scrape that
+// waited gets the same bytes.
+//
+//   SharedRenders renders;
+//   std::shared_ptr<const Rendered> r =
+//       renders.Next("text/plain|gzip", [] { return RenderIt(); });
+//
+// As with a shared scan, a caller always gets a render that began after its
+// call: while one runs for its key, callers join the next one, which the
+// first of them starts when the running one ends. So per key at most one
+// render runs and one waits, and across keys at most `max_running` run at
+// once; a render is freed when the last reply that holds it is. The key must
+// name everything the render depends on (registry, format, coding, and any
+// per-scrape gather option), so that only scrapes that would make the same
+// bytes share them.
+//
+// Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/error/error.h"
+
+namespace platform::prom {
+
+// One render: the encoded (and compressed) body, or why there is none.
+struct Rendered {
+  platform::Error error;
+  bool gather_failed = false;  // the error is the gather's, not the encoding's
+  std::shared_ptr<const std::string> body;
+};
+
+class SharedRenders {
+ public:
+  using Render = std::function<Rendered()>;
+
+  explicit SharedRenders(std::size_t max_running);
+
+  // The result of a render of `key` that begins after this call. An exception
+  // thrown by the render is thrown to every caller that shared it.
+  std::shared_ptr<const Rendered> Next(const std::string& key, const Render& render);
+
+  // Callers waiting for a render to begin or end, runners excluded; for
+  // observing a crowd in tests.
+  int Waiting() const;
+
+ private:
+  struct Round {
+    bool done = false;
+    std::shared_ptr<const Rendered> result;
+    std::exception_ptr thrown;
+    std::condition_variable ended;
+  };
+  struct Slot {
+    std::shared_ptr<Round> running;  // the render in progress, if any
+    std::shared_ptr<Round> next;     // the render arriving callers join
+  };
+
+  const std::size_t max_running_;
+  mutable std::mutex mu_;              // guards everything below
+  std::condition_variable free_;       // a render ended: a slot or a key is free
+  std::map<std::string, Slot> slots_;  // keys with a render running or waiting
+  std::size_t running_ = 0;
+  int waiting_ = 0;
+};
+
+}  // namespace platform::prom
