@@ -8,7 +8,7 @@ SharedRenders::SharedRenders(std::size_t max_running)
     : max_running_(max_running == 0 ? 1 : max_running) {}
 
 std::shared_ptr<const Rendered> SharedRenders::Next(const std::string& key, const Render& render) {
-  std::unique_lock lock(mu_);
+  sync::MutexLock lock(mu_);
   Slot& slot = slots_[key];  // stays while a round of it waits, which includes ours
   const bool first = !slot.next;
   if (first) slot.next = std::make_shared<Round>();
@@ -16,17 +16,17 @@ std::shared_ptr<const Rendered> SharedRenders::Next(const std::string& key, cons
   ++waiting_;
   if (!first) {
     // The first caller of the round runs it; the rest wait for its end.
-    mine->ended.wait(lock, [&] { return mine->done; });
+    while (!mine->done) lock.Wait(mine->ended);
     --waiting_;
     if (mine->thrown) std::rethrow_exception(mine->thrown);
     return mine->result;
   }
-  free_.wait(lock, [&] { return !slot.running && running_ < max_running_; });
+  while (slot.running || running_ >= max_running_) lock.Wait(free_);
   --waiting_;
   slot.running = mine;
   slot.next = nullptr;
   ++running_;
-  lock.unlock();
+  lock.Unlock();
 
   std::shared_ptr<const Rendered> result;
   std::exception_ptr thrown;
@@ -36,14 +36,14 @@ std::shared_ptr<const Rendered> SharedRenders::Next(const std::string& key, cons
     thrown = std::current_exception();
   }
 
-  lock.lock();
+  lock.Lock();
   mine->result = result;
   mine->thrown = thrown;
   mine->done = true;
   slot.running = nullptr;
   --running_;
   if (!slot.next) slots_.erase(key);
-  lock.unlock();
+  lock.Unlock();
   mine->ended.notify_all();
   free_.notify_all();
   if (thrown) std::rethrow_exception(thrown);
@@ -51,7 +51,7 @@ std::shared_ptr<const Rendered> SharedRenders::Next(const std::string& key, cons
 }
 
 int SharedRenders::Waiting() const {
-  std::lock_guard lock(mu_);
+  sync::MutexLock lock(mu_);
   return waiting_;
 }
 

@@ -24,10 +24,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/error/error.h"
+#include "platform/sync/mutex.h"
 
 namespace platform::prom {
 
@@ -53,6 +53,8 @@ class SharedRenders {
   int Waiting() const;
 
  private:
+  // Rounds and slots are guarded by mu_ too, which the analysis cannot name
+  // from inside them.
   struct Round {
     bool done = false;
     std::shared_ptr<const Rendered> result;
@@ -65,11 +67,12 @@ class SharedRenders {
   };
 
   const std::size_t max_running_;
-  mutable std::mutex mu_;              // guards everything below
-  std::condition_variable free_;       // a render ended: a slot or a key is free
-  std::map<std::string, Slot> slots_;  // keys with a render running or waiting
-  std::size_t running_ = 0;
-  int waiting_ = 0;
+  mutable sync::Mutex mu_;
+  std::condition_variable free_;  // a render ended: a slot or a key is free
+  // Keys with a render running or waiting.
+  std::map<std::string, Slot> slots_ GUARDED_BY(mu_);
+  std::size_t running_ GUARDED_BY(mu_) = 0;
+  int waiting_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace platform::prom
