@@ -251,7 +251,7 @@ TEST_F(FollowTest, AReadThatAlwaysFailsIsSaidOnceAndRetriedWithBackOff) {
   Append(path_, "a file again\n");
   sink_.AwaitLines(1);
   EXPECT_EQ(Lines(), std::vector<std::string>{"a file again"});
-  EXPECT_EQ(States().back(), "up");
+  sink_.AwaitState("up");  // said once the read is done, after its lines
 }
 
 TEST_F(FollowTest, CutsLongLinesAndResumesAfterTheirNewline) {
@@ -294,7 +294,7 @@ TEST_P(NotAFileTest, SaysSoOnceRetriesAndNeverBlocks) {
   Append(path_, "file again\n");
   sink_.AwaitLines(1);
   EXPECT_EQ(Lines(), std::vector<std::string>{"file again"});
-  EXPECT_EQ(States().back(), "up");
+  sink_.AwaitState("up");  // said once the read is done, after its lines
 }
 
 INSTANTIATE_TEST_SUITE_P(
