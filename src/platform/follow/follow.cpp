@@ -119,8 +119,13 @@ class Follower final : public source::Turns {
   // Reads the file under the name, and follows the name to a new file.
   std::optional<milliseconds> Check() {
     if (retry_at_) {
+      // Back-off is for trying the same file again; another file under the
+      // name (a rotation meanwhile) is looked at now, or it could come and go
+      // unread.
       Clock::time_point now = Clock::now();
-      if (now < *retry_at_) return std::chrono::ceil<milliseconds>(*retry_at_ - now);
+      if (now < *retry_at_ && NameHolds() == failed_) {
+        return std::chrono::ceil<milliseconds>(*retry_at_ - now);
+      }
       retry_at_.reset();
     }
     if (current_ && current_->fd) {
@@ -162,7 +167,15 @@ class Follower final : public source::Turns {
   std::optional<milliseconds> Failed(std::string why) {
     milliseconds wait = health_.Fail(std::move(why));
     retry_at_ = Clock::now() + wait;
+    failed_ = NameHolds();
     return wait;
+  }
+
+  // The file under the name, if it can be looked at.
+  std::optional<Identity> NameHolds() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino};
   }
 
   // The name holds no file: the one read so far (renamed or removed) is read
@@ -357,6 +370,7 @@ class Follower final : public source::Turns {
   std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kMaxLine);
   std::optional<Clock::time_point> missing_since_;
   std::optional<Clock::time_point> retry_at_;
+  std::optional<Identity> failed_;  // what the name held when the last try failed
   int errno_ = 0;
 };
 
