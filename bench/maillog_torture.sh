@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The mail-log file source under rotation, measured on the Release build.
-# Each phase writes RATE lines/s for DURATION s of real Postfix lines and
+# Each phase (MODES, all four by default) writes RATE lines/s for DURATION s of real Postfix lines and
 # compares the lines the daemon counted with the lines written:
 #  1. rename: the log renamed to .1 every second, the writer going on in the
 #     old file for a random 0-1 s before it reopens the name (a syslog daemon
@@ -8,8 +8,9 @@
 #  2. delete-and-recreate: the same with the log removed instead of renamed;
 #  3. a read error: at each rotation the name holds a link to /proc/self/mem
 #     (every read fails with EIO) for 0.5 s before the writer makes a new file;
-#  4. copytruncate every second (copy to .1, truncate in place): the loss
-#     between the last read and the truncation, which no reader can avoid.
+#  4. copytruncate every second (copy to .1, truncate in place, beside the
+#     writer): the loss between the last read and the truncation, which no
+#     reader can avoid.
 # Then: CPU time while the log's reads fail for IDLE s, and how long a 1 TB
 # sparse file put in the log's place takes to be skipped.
 source "$(dirname "$0")/common.sh"
@@ -27,11 +28,16 @@ ticks() { awk '{ print $14 + $15 }' /proc/"$1"/stat; }  # user + system, in cloc
 
 writer() {  # mode -> lines written, on standard output
   python3 - "$fixture" "$log" "$RATE" "$DURATION" "$1" <<'PY'
-import os, random, sys, time
+import os, random, sys, threading, time
 lines = [l for l in open(sys.argv[1], "rb").read().splitlines(keepends=True) if l.strip()]
 path, rate, duration, mode = sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
 batch = max(1, rate // 200)
 rng = random.Random(1)
+def copytruncate():
+    with open(path, "rb") as src, open(path + ".1", "wb") as dst:
+        while chunk := src.read(1 << 20):
+            dst.write(chunk)
+    os.truncate(path, 0)
 def reopen():
     return os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
 fd, written, i = reopen(), 0, 0
@@ -44,9 +50,9 @@ while True:
     if now >= next_rotation:
         next_rotation += 1
         if mode == "copytruncate":
-            with open(path, "rb") as src, open(path + ".1", "wb") as dst:
-                dst.write(src.read())
-            os.truncate(path, 0)
+            # Beside the writer, as logrotate is: lines written during the
+            # copy are in the copy, and lost to the reader unless read first.
+            threading.Thread(target=copytruncate).start()
         elif reopen_at is None:
             if mode == "rename":
                 os.rename(path, path + ".1")
@@ -74,7 +80,7 @@ PY
 }
 
 MG_EXTRA_CONFIG=$'maillog:\n  path: '"$log"
-for mode in rename remove error copytruncate; do
+for mode in ${MODES:-rename remove error copytruncate}; do
   rm -f "$log" "$log.1"
   : >"$log"
   start_mailgauge "$spool"
