@@ -130,7 +130,9 @@ class Follower final : public source::Turns {
     }
     if (current_ && current_->fd) {
       Read r = ReadAvailable(*current_);
-      if (r == Read::kFailed) return Failed("read", errno_);
+      if (r == Read::kFailed) {
+        return Failed(SysError("read", path_, errno_).message(), current_->id);
+      }
       health_.Up();
       if (r == Read::kMore) return milliseconds(0);
     }
@@ -160,14 +162,15 @@ class Follower final : public source::Turns {
   }
 
   std::optional<milliseconds> Failed(const char* what, int e) {
-    return Failed(SysError(what, path_, e).message());
+    return Failed(SysError(what, path_, e).message(), NameHolds());
   }
   // Said once, and the next try after back-off, however soon a drained
-  // file's turn comes.
-  std::optional<milliseconds> Failed(std::string why) {
+  // file's turn comes. `file`: the one that failed, taken before the sink
+  // hears of it (a test may rotate the log the moment it does).
+  std::optional<milliseconds> Failed(std::string why, std::optional<Identity> file) {
+    failed_ = file;
     milliseconds wait = health_.Fail(std::move(why));
     retry_at_ = Clock::now() + wait;
-    failed_ = NameHolds();
     return wait;
   }
 
@@ -226,7 +229,8 @@ class Follower final : public source::Turns {
       return Failed(fmt::format("{} is not a regular file but a {}", path_,
                                 S_ISDIR(st.st_mode)    ? "directory"
                                 : S_ISFIFO(st.st_mode) ? "FIFO"
-                                                       : "special file"));
+                                                       : "special file"),
+                    Identity{st.st_dev, st.st_ino});
     }
     Identity id{st.st_dev, st.st_ino};
     if (current_ && current_->id == id) {

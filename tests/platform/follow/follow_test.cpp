@@ -254,6 +254,20 @@ TEST_F(FollowTest, AReadThatAlwaysFailsIsSaidOnceAndRetriedWithBackOff) {
   sink_.AwaitState("up");  // said once the read is done, after its lines
 }
 
+// Back-off is for the file that failed: one that takes its name meanwhile (a
+// rotation) is read at once, before a rotation could take it away unread.
+TEST_F(FollowTest, ANewFileDuringBackOffIsReadAtOnce) {
+  Options options = Fast();
+  options.backoff = {.first = std::chrono::minutes(5), .max = std::chrono::minutes(5)};
+  fs::create_symlink("/proc/self/mem", path_);
+  Start(options);
+  sink_.AwaitState("down: read " + path_ + ": input/output error");
+  Append(path_ + ".new", "rotated in\n");
+  fs::rename(path_ + ".new", path_);
+  sink_.AwaitLines(1);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"rotated in"});
+}
+
 TEST_F(FollowTest, CutsLongLinesAndResumesAfterTheirNewline) {
   Start();
   sink_.AwaitState("down");
