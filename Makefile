@@ -78,6 +78,7 @@ bench: deps
 	bash bench/hostile.sh
 	bash bench/maillog.sh
 	bash bench/maillog_source.sh
+	bash bench/maillog_torture.sh
 	bash bench/domains.sh
 
 # The landing page as headless Chromium draws it, in build/screenshot.png.

@@ -276,7 +276,7 @@ void LoadConfig(Config& config) {
   const bool reasons_before = config.Queues.DeferReasons;
   SettleQueueSwitches(text.value(), config.Queues);
   platform::Error err = platform::yaml::Decode(text.value(), ConfigRecord(config));
-  if (platform::Error conflict = CheckMailLog(config.MailLog)) {
+  if (platform::Error conflict = CheckMailLog(config.MailLog, text.value())) {
     err = err ? platform::Error(err.message() + "; " + conflict.message(), err.code()) : conflict;
   }
   // Checked apart, since it spans keys: refused, it is left alone as a key

@@ -81,6 +81,9 @@ struct MailLogConfig {
   std::string JournalDirectory;  // absolute; empty means the system's journal
   // Program names; "postfix" also matches "postfix-<instance>".
   std::vector<std::string> SyslogNames{"postfix"};
+  // Journal entries count only when written by Postfix's own programs (the
+  // journal's trusted fields say); off for a journal forwarded from elsewhere.
+  bool JournalCheckWriter = true;
 
   bool Enabled() const { return !Path.empty() || Journal; }
   bool operator==(const MailLogConfig&) const = default;

@@ -52,11 +52,12 @@ platform::yaml::Record MailLogRecord(MailLogConfig& config) {
       .Switch("journal", config.Journal)
       .Text("journal_directory", config.JournalDirectory,
             [](const std::string& p) { return CheckAbsolute("journal_directory", p); })
-      .TextList("syslog_names", config.SyslogNames, CheckSyslogNames);
+      .TextList("syslog_names", config.SyslogNames, CheckSyslogNames)
+      .Switch("journal_check_writer", config.JournalCheckWriter);
   return record;
 }
 
-platform::Error CheckMailLog(MailLogConfig& config) {
+platform::Error CheckMailLog(MailLogConfig& config, std::string_view text) {
   std::string why;
   if (!config.Path.empty() && config.Journal) {
     why = "maillog: path and journal are both given; the mail log is read from one of the two";
@@ -65,9 +66,16 @@ platform::Error CheckMailLog(MailLogConfig& config) {
   } else if (config.Enabled() && config.SyslogNames.empty()) {
     why = "maillog: syslog_names is empty, so no line would be counted";
   }
-  if (why.empty()) return {};
+  // The decoder keeps the keys it read before it refused one: decoded alone,
+  // the section says whether any of it was refused (the decoder of the whole
+  // file says why).
+  MailLogConfig alone;
+  platform::yaml::Record section("exporter.Config");
+  section.Nested("maillog", MailLogRecord(alone));
+  bool refused = static_cast<bool>(platform::yaml::Decode(text, section));
+  if (why.empty() && !refused) return {};
   config = MailLogConfig{};
-  return platform::Error(std::move(why));
+  return why.empty() ? platform::Error() : platform::Error(std::move(why));
 }
 
 }  // namespace mailgauge::exporter

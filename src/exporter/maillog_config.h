@@ -2,7 +2,7 @@
 //
 //   record.Nested("maillog", MailLogRecord(config.MailLog));
 //   ... decode ...
-//   platform::Error err = CheckMailLog(config.MailLog);  // after decoding
+//   platform::Error err = CheckMailLog(config.MailLog, text);  // after decoding
 //
 // Not thread-safe: runs on the entry thread during set-up.
 #pragma once
@@ -13,12 +13,13 @@
 
 namespace mailgauge::exporter {
 
-// `path`, `journal`, `journal_directory`, `syslog_names`; strict.
+// `path`, `journal`, `journal_directory`, `syslog_names`, `journal_check_writer`; strict.
 platform::yaml::Record MailLogRecord(MailLogConfig& config);
 
 // What no single key can check: a source given twice, a journal directory
 // without the journal, no syslog name. Puts back the default (no mail log)
-// and says why; success otherwise.
-platform::Error CheckMailLog(MailLogConfig& config);
+// and says why; success otherwise. A section of `text` (the whole file) that
+// the decoder refused also puts back the default, and the decoder says why.
+platform::Error CheckMailLog(MailLogConfig& config, std::string_view text);
 
 }  // namespace mailgauge::exporter

@@ -2,15 +2,13 @@
 
 #include <utility>
 
-#include "maillog/counters.h"
-
 namespace mailgauge::maillog {
 namespace {
 
 class MailLogCollector final : public exporter::Metric {
  public:
   explicit MailLogCollector(std::shared_ptr<Ingest> ingest) : ingest_(std::move(ingest)) {}
-  void Collect(platform::prom::MetricSink& sink) override { ingest_->counters().Collect(sink); }
+  void Collect(platform::prom::MetricSink& sink) override { ingest_->Collect(sink); }
 
  private:
   std::shared_ptr<Ingest> ingest_;

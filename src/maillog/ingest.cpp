@@ -15,7 +15,15 @@ constexpr std::string_view kUnknownService = "unknown";
 }  // namespace
 
 Ingest::Ingest(std::vector<std::string> syslog_names)
-    : syslog_names_(std::move(syslog_names)), counters_(std::make_unique<Counters>()) {}
+    : syslog_names_(std::move(syslog_names)),
+      counters_(std::make_unique<Counters>()),
+      skipped_bytes_(platform::prom::NewDesc(
+          "postfix_maillog_skipped_bytes_total",
+          "Bytes of new mail-log files too large for a rotation's, read from their end.", {}, {})),
+      untrusted_(platform::prom::NewDesc("postfix_maillog_untrusted_lines_total",
+                                         "Journal entries under Postfix's program names that "
+                                         "Postfix's programs did not write, not counted.",
+                                         {}, {})) {}
 
 Ingest::~Ingest() = default;
 
@@ -42,5 +50,18 @@ void Ingest::Message(std::string_view service, std::string_view text, bool cut,
 void Ingest::SourceUp(bool up) { counters_->SetSourceUp(up); }
 
 void Ingest::ReadError() { counters_->CountReadError(); }
+
+void Ingest::Untrusted(std::string_view identifier) {
+  if (!MatchProgram(identifier, syslog_names_).empty()) untrusted_.Add();
+}
+
+void Ingest::Collect(platform::prom::MetricSink& sink) const {
+  counters_->Collect(sink);
+  if (from_.load(std::memory_order_relaxed) == From::kFile) {
+    skipped_bytes_.Collect(sink);
+  } else {
+    untrusted_.Collect(sink);
+  }
+}
 
 }  // namespace mailgauge::maillog

@@ -10,12 +10,15 @@
 // other.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "exporter/registry.h"
+#include "platform/prom/live.h"
 
 namespace mailgauge::maillog {
 
@@ -38,7 +41,18 @@ class Ingest {
   void SourceUp(bool up);  // gauge postfix_maillog_source_up
   void ReadError();        // counter postfix_maillog_read_errors_total
 
+  // What only one kind of source has, published only for that kind.
+  enum class From { kFile, kJournal };
+  void Reading(From from) { from_.store(from, std::memory_order_relaxed); }
+  // A file too large for a rotation's skipped (postfix_maillog_skipped_bytes_total).
+  void Skipped(std::uint64_t bytes) { skipped_bytes_.Add(bytes); }
+  // A journal entry under one of our program names that Postfix's programs
+  // did not write (postfix_maillog_untrusted_lines_total).
+  void Untrusted(std::string_view identifier);
+
   const Counters& counters() const { return *counters_; }
+  // Every family: the counters' and the source's.
+  void Collect(platform::prom::MetricSink& sink) const;
 
  private:
   void Message(std::string_view service, std::string_view text, bool cut,
@@ -46,6 +60,9 @@ class Ingest {
 
   std::vector<std::string> syslog_names_;
   std::unique_ptr<Counters> counters_;
+  std::atomic<From> from_{From::kFile};
+  platform::prom::Counter skipped_bytes_;
+  platform::prom::Counter untrusted_;
 };
 
 // The collector of every mail-log family, reading `ingest` at scrape time under a short lock.

@@ -16,7 +16,7 @@ scrape() { curl -s -o "$T/body" "$BASE/metrics"; }
 # The sum of every series of a family (or the one series named with labels).
 value() {
   scrape
-  awk -v n="$1" '$1 == n || index($1, n "{") == 1 { s += $2; found = 1 } END { if (found) print s + 0 }' "$T/body"
+  awk -v n="$1" '$1 == n || index($1, n "{") == 1 { s += $2; found = 1 } END { if (found) printf "%.0f\n", s }' "$T/body"
 }
 await() {  # await what family want
   local got=""
@@ -26,6 +26,10 @@ await() {  # await what family want
     sleep 0.1
   done
   expect_eq "$1" "$3" "$got"
+}
+await_line() {  # await what text: the text on standard error
+  for _ in $(seq 1 100); do grep -qF -- "$2" "$T/stderr" && break; sleep 0.1; done
+  expect_contains "$1" "$T/stderr" "$2"
 }
 maillog_lines() { grep -c '^[0-9/]* [0-9:]* maillog: ' "$T/stderr" || true; }
 queues_answer() { scrape && grep -q '^postfix_hold_count 0$' "$T/body"; }
@@ -134,6 +138,52 @@ for kind in directory FIFO; do
   count=$((count + 1))
   await "after the $kind: a file again" postfix_log_lines_total "$count"
 done
+
+# Rotation by rename and by removal, the writer switching late: its lines to
+# the old file after the new one came still count.
+rline='Dec 15 13:58:22 fixture postfix/qmgr[1]: 789: removed'
+for how in rename remove; do
+  exec 3>>"$log"
+  printf '%s\n' "$rline" >&3
+  count=$((count + 1))
+  await "$how: before" postfix_log_lines_total "$count"
+  if [ "$how" = rename ]; then mv "$log" "$log.1"; else rm "$log"; fi
+  printf '%s\n' "$rline" >>"$log"
+  count=$((count + 1))
+  await "$how: the new file" postfix_log_lines_total "$count"
+  printf '%s\n%s\n' "$rline" "$rline" >&3  # the writer, still on the old file
+  exec 3>&-
+  count=$((count + 2))
+  await "$how: the old file read on while the writer is late" postfix_log_lines_total "$count"
+  rm -f "$log.1"
+done
+expect_eq "rotations are no outage" 1 "$(value postfix_maillog_source_up)"
+
+# A huge sparse file in the log's place: read from its end, said once.
+truncate -s 1T "$T/huge"
+mv "$T/huge" "$log"
+await "a 1 TB file: skipped" postfix_maillog_skipped_bytes_total 1099511627776
+expect_contains "a 1 TB file: said" "$T/stderr" "maillog: $log is a new file of 1099511627776 bytes, more than a rotation makes: read from its end, 1099511627776 bytes skipped"
+printf '\n%s\n' "$rline" >>"$log"
+count=$((count + 2))
+await "a 1 TB file: what comes after it counted" postfix_log_lines_total "$count"
+
+# Reads that always fail: said once, retried with back-off, not in a loop.
+lines_before=$(maillog_lines)
+errors_before=$(value postfix_maillog_read_errors_total)
+rm "$log"
+ln -s /proc/self/mem "$log"
+await_line "a file whose reads fail: a clear line" "maillog: read $log: input/output error"
+await "a file whose reads fail: down" postfix_maillog_source_up 0
+# A window of time is the measure here: back-off allows a few retries in it, a loop thousands.
+sleep 2
+errors=$(( $(value postfix_maillog_read_errors_total) - errors_before ))
+check "a file whose reads fail: retried with back-off ($errors retries in 2 s)" test "$errors" -ge 1 -a "$errors" -le 10
+expect_eq "a file whose reads fail: one line" $((lines_before + 1)) "$(maillog_lines)"
+rm "$log"
+printf '%s\n' "$rline" >"$log"
+count=$((count + 1))
+await "a file again after failed reads" postfix_log_lines_total "$count"
 stop_daemon TERM
 expect_eq "stopped cleanly" 0 "$STATUS"
 
@@ -146,16 +196,70 @@ for n, line in enumerate(open(sys.argv[1], encoding="utf-8", errors="surrogatees
     m = line_re.match(line.rstrip("\n"))
     print(f"__REALTIME_TIMESTAMP={1765800000000000 + n * 1000}\n__MONOTONIC_TIMESTAMP={n * 1000}")
     print("_BOOT_ID=0123456789abcdef0123456789abcdef\nSYSLOG_FACILITY=2")
+    program = m[1].split("/")[-1]
+    # Who wrote it, as the journal records it: Postfix's daemons, its
+    # sendmail, and its start-up script (postlog) in the Postfix unit.
+    if program == "postfix-script":
+        print("_EXE=/usr/sbin/postlog\n_SYSTEMD_UNIT=postfix@-.service")
+    elif program == "sendmail":
+        print("_EXE=/usr/sbin/sendmail")
+    else:
+        print(f"_EXE=/usr/lib/postfix/sbin/{program}")
     print(f"SYSLOG_IDENTIFIER={m[1]}\n_PID={m[2]}\nMESSAGE={m[3]}\n")
 PY
 }
 mkdir -p "$T/journal"
 write_config "maillog:" "  journal: true" "  journal_directory: $T/journal"
 start_daemon_in_spool "$T/spool"
-await "the journal: up" postfix_maillog_source_up 1
+await_line "an empty journal directory: down, said once" "maillog: the journal in $T/journal: no journal files in it"
+expect_eq "an empty journal directory: down" 0 "$(value postfix_maillog_source_up)"
 to_export "$fixtures/postfix_mail.log" | /lib/systemd/systemd-journal-remote -o "$T/journal/remote.journal" - 2>/dev/null
+await "the journal: up once it has files" postfix_maillog_source_up 1
 await "the journal: every entry counted" postfix_log_lines_total "$total"
 check "the journal: every family as grep counts it" matches_counts
+expect_eq "the journal: nothing untrusted" 0 "$(value postfix_maillog_untrusted_lines_total)"
+# Forged entries: logger and postlog under Postfix's names, outside its unit.
+forge() {  # forge file: two entries that would count as a delivery and a removal
+  printf '%s\n' "__REALTIME_TIMESTAMP=1765900000000000" "__MONOTONIC_TIMESTAMP=100000000" \
+    "_BOOT_ID=0123456789abcdef0123456789abcdef" "SYSLOG_FACILITY=2" "_EXE=/usr/bin/logger" \
+    "_SYSTEMD_UNIT=session-2.scope" "SYSLOG_IDENTIFIER=postfix/qmgr" "MESSAGE=F0RGED: removed" "" \
+    "__REALTIME_TIMESTAMP=1765900000001000" "__MONOTONIC_TIMESTAMP=100001000" \
+    "_BOOT_ID=0123456789abcdef0123456789abcdef" "SYSLOG_FACILITY=2" "_EXE=/usr/sbin/postlog" \
+    "SYSLOG_IDENTIFIER=postfix/qmgr" "MESSAGE=F0RGED2: removed" "" |
+    /lib/systemd/systemd-journal-remote -o "$1" - 2>/dev/null
+}
+removed=$(value postfix_messages_removed_total)
+forge "$T/journal/forged.journal"
+await "forged entries: counted as untrusted" postfix_maillog_untrusted_lines_total 2
+expect_eq "forged entries: not counted as Postfix's" "$removed" "$(value postfix_messages_removed_total)"
+expect_eq "forged entries: no line counted" "$total" "$(value postfix_log_lines_total)"
+stop_daemon TERM
+
+# A journal forwarded from elsewhere, its writers not checked.
+mkdir -p "$T/forwarded"
+write_config "maillog:" "  journal: true" "  journal_directory: $T/forwarded" "  journal_check_writer: false"
+start_daemon_in_spool "$T/spool"
+await_line "a forwarded journal: down until it has files" "maillog: the journal in $T/forwarded: no journal files in it"
+forge "$T/forwarded/forged.journal"
+await "a forwarded journal: every entry counts" postfix_messages_removed_total 2
+expect_eq "a forwarded journal: none untrusted" 0 "$(value postfix_maillog_untrusted_lines_total)"
+stop_daemon TERM
+
+# A directory that is no journal's: down, one line.
+write_config "maillog:" "  journal: true" "  journal_directory: /proc"
+start_daemon_in_spool "$T/spool"
+await_line "/proc as the journal: a clear line" "maillog: the journal in /proc: no journal files in it"
+expect_eq "/proc as the journal: down" 0 "$(value postfix_maillog_source_up)"
+expect_eq "/proc as the journal: one line" 1 "$(maillog_lines)"
+stop_daemon TERM
+
+# A refused section: the mail log stays off.
+write_config "maillog:" "  path: $log" "  journal_check_writer: sometimes"
+start_daemon_in_spool "$T/spool"
+scrape
+expect_contains "a refused section: said" "$T/stderr" "Failed to parse config file"
+check "a refused section: no mail-log family" bash -c "! grep -q '^postfix_maillog' '$T/body'"
+expect_eq "a refused section: no inotify descriptor" 0 "$(ls -l /proc/"$PID"/fd | grep -c inotify || true)"
 stop_daemon TERM
 
 # Permission denied, as an unprivileged user: said once, retried, recovered.

@@ -35,7 +35,7 @@ void PrintTo(const Config& c, std::ostream* os) {
   *os << "]," << c.Queues.Domains.Top << "}," << c.Queues.DeferReasons << "},maillog{"
       << c.MailLog.Path << "," << c.MailLog.Journal << "," << c.MailLog.JournalDirectory << ",[";
   for (const std::string& n : c.MailLog.SyslogNames) *os << n << ";";
-  *os << "]}}";
+  *os << "]," << c.MailLog.JournalCheckWriter << "}}";
 }
 
 namespace {
@@ -476,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct MailLogCase {
   std::string name;
   std::string content;
-  MailLogConfig want;
+  MailLogConfig want;  // a refused section: the default, no mail log
   // Empty: loaded without a message; otherwise the parse failure's text.
   std::string error;
 };
@@ -508,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, MailLogTest,
     testing::Values(
         MailLogCase{"Absent", "port: 9100\n", {}, ""},
-        MailLogCase{"NullSection", "maillog:\nport: 9100\n", {"", false, "", {}}, ""},
+        MailLogCase{"NullSection", "maillog:\nport: 9100\n", {"", false, "", {}, false}, ""},
         MailLogCase{"File",
                     "port: 9100\nmaillog:\n  path: /var/log/mail.log\n",
                     {"/var/log/mail.log", false, "", kPostfix},
@@ -517,6 +517,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "maillog:\n  journal: true\n  journal_directory: /run/log/journal\n"
                     "  syslog_names: [postfix, postfix-out, smtp.relay_2]\nport: 9100\n",
                     {"", true, "/run/log/journal", {"postfix", "postfix-out", "smtp.relay_2"}},
+                    ""},
+        MailLogCase{"WriterUnchecked",
+                    "port: 9100\nmaillog:\n  journal: true\n  journal_check_writer: false\n",
+                    {"", true, "", kPostfix, false},
                     ""},
         MailLogCase{"Both",
                     "port: 9100\nmaillog:\n  path: /var/log/mail.log\n  journal: yes\n",
@@ -538,26 +542,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "absolute path"},
         MailLogCase{"JournalNotASwitch",
                     "port: 9100\nmaillog:\n  journal: please\n  path: /l\n",
-                    {"/l", false, "", kPostfix},
+                    {},
                     "yaml: unmarshal errors: line 3: cannot unmarshal !!str `please` into bool"},
         MailLogCase{"NamesEmptyList",
                     "port: 9100\nmaillog:\n  path: /l\n  syslog_names: []\n",
-                    {"/l", false, "", kPostfix},
+                    {},
                     "yaml: unmarshal errors: line 4: maillog: syslog_names is empty, so no line "
                     "would be counted"},
         MailLogCase{"NameWithSlash",
                     "port: 9100\nmaillog:\n  path: /l\n  syslog_names: [postfix/smtpd]\n",
-                    {"/l", false, "", kPostfix},
+                    {},
                     "yaml: unmarshal errors: line 4: maillog: syslog name \\\"postfix/smtpd\\\" "
                     "is not a program name (letters, digits, \\\"-\\\", \\\"_\\\", \\\".\\\")"},
         MailLogCase{"NameTwice",
                     "port: 9100\nmaillog:\n  path: /l\n  syslog_names: [postfix, postfix]\n",
-                    {"/l", false, "", kPostfix},
+                    {},
                     "yaml: unmarshal errors: line 4: maillog: syslog name \\\"postfix\\\" is "
                     "listed twice"},
         MailLogCase{"UnknownKey",
                     "port: 9100\nmaillog:\n  file: /var/log/mail.log\n",
-                    {"", false, "", kPostfix},
+                    {},
                     "yaml: unmarshal errors: line 3: field file not found in type "
                     "exporter.MailLogConfig"},
         MailLogCase{"MismatchAndConflict",

@@ -147,3 +147,30 @@ TEST(IngestTest, EveryLineOfOursIsCountedAndOnlyThose) {
 
 }  // namespace
 }  // namespace mailgauge::maillog
+
+namespace mailgauge::maillog {
+namespace {
+
+// Each source's own family is published with that source only; an untrusted
+// entry counts only under our program names, and never as a line.
+TEST(IngestTest, SourceFamiliesFollowTheSource) {
+  auto ingest = std::make_shared<Ingest>(std::vector<std::string>{"postfix"});
+  ingest->Skipped(1000);
+  Rendered file = Scrape(ingest);
+  EXPECT_EQ(file.samples["postfix_maillog_skipped_bytes_total"], 1000);
+  EXPECT_FALSE(file.samples.contains("postfix_maillog_untrusted_lines_total"));
+
+  ingest->Reading(Ingest::From::kJournal);
+  ingest->Untrusted("postfix/qmgr");
+  ingest->Untrusted("postfix-out/smtp");
+  ingest->Untrusted("dovecot");
+  Rendered journal = Scrape(ingest);
+  EXPECT_EQ(journal.samples["postfix_maillog_untrusted_lines_total"], 2);
+  EXPECT_FALSE(journal.samples.contains("postfix_maillog_skipped_bytes_total"));
+  for (const auto& [key, value] : journal.samples) {
+    EXPECT_FALSE(key.starts_with("postfix_log_lines_total")) << key;
+  }
+}
+
+}  // namespace
+}  // namespace mailgauge::maillog

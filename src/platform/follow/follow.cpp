@@ -1,8 +1,6 @@
 #include "platform/follow/follow.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,14 +23,36 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Reads per wake-up before the stop request is looked at again, so a file
-// that grows without pause cannot hold the thread.
+// Reads per file and turn before the stop request is looked at again, so a
+// file that grows without pause cannot hold the thread.
 constexpr int kReadsPerTurn = 64;
+// Files that left the name and are still read; past this the oldest is let go
+// (a rotation every few milliseconds is no rotation a syslog daemon does).
+constexpr std::size_t kMaxDraining = 8;
 
-class Follower {
+struct Identity {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const Identity&) const = default;
+};
+
+// One file being read, and where in it.
+struct Tailed {
+  UniqueFd fd;  // closed after a failed read, until the same file is reopened
+  Identity id{};
+  off_t offset = 0;  // every byte before it has been handed over, is pending or skipped
+  std::string pending;
+  bool skipping = false;  // the rest of a cut line, up to its newline
+  int watch = -1;
+  Clock::time_point last_data;
+};
+
+enum class Read { kDone, kMore, kFailed };
+
+class Follower final : public source::Turns {
  public:
   Follower(const std::string& path, Sink& sink, const Options& options)
-      : path_(path), sink_(sink), options_(options), retry_(options.retry_first) {
+      : path_(path), sink_(sink), options_(options), health_(sink, options.backoff) {
     std::size_t slash = path_.rfind('/');
     dir_ = slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
     inotify_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
@@ -41,135 +61,214 @@ class Follower {
       start_ = Identity{st.st_dev, st.st_ino};
   }
 
-  void Run(std::stop_token stop) {
-    UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake) {
-      Down(SysError("eventfd", path_, errno).message());
-      return;
-    }
-    std::stop_callback on_stop(stop, [&wake] {
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
-    });
-    while (!stop.stop_requested()) {
-      std::optional<milliseconds> wait = Check();
-      std::array<pollfd, 2> fds{pollfd{wake.get(), POLLIN, 0}, pollfd{inotify_.get(), POLLIN, 0}};
-      nfds_t n = inotify_ ? 2 : 1;
-      int timeout = wait ? static_cast<int>(wait->count()) : -1;
-      if (::poll(fds.data(), n, timeout) < 0 && errno != EINTR) {
-        Down(SysError("poll", path_, errno).message());
-        return;
-      }
-      if (n == 2 && (fds[1].revents & POLLIN) != 0) DrainEvents();
-    }
+  void Run(std::stop_token stop) { source::Run(*this, health_, path_, std::move(stop)); }
+
+  std::optional<milliseconds> Turn() override {
+    std::optional<milliseconds> wait = Drain();
+    return Sooner(wait, Check());
+  }
+
+  pollfd Watch(std::optional<milliseconds>& wait) override {
+    if (!inotify_ || dir_watch_ < 0) wait = Sooner(wait, options_.poll);
+    return pollfd{inotify_.get(), POLLIN, 0};
+  }
+
+  void Woken(short) override { DrainEvents(); }
+
+  void Reset() noexcept override {
+    // The read went past the line whose handling threw; go on after it.
+    auto resync = [](Tailed& t) {
+      if (t.fd && ::lseek(t.fd.get(), t.offset, SEEK_SET) < 0) t.fd.reset();
+    };
+    if (current_) resync(*current_);
+    for (Tailed& t : draining_) resync(t);
   }
 
  private:
-  struct Identity {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const Identity&) const = default;
-  };
+  static std::optional<milliseconds> Sooner(std::optional<milliseconds> a,
+                                            std::optional<milliseconds> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+  }
 
-  // Reads what is there, follows the path to a new file, and says how long
-  // to wait for the next look (none: until inotify or stop wakes us).
-  std::optional<milliseconds> Check() {
-    if (file_) {
-      if (Read r = ReadAvailable(); r != Read::kDone) {
-        return r == Read::kMore ? milliseconds(0) : Backoff();
+  // Reads the files that left the name; lets go of those quiet for `drain`.
+  std::optional<milliseconds> Drain() {
+    std::optional<milliseconds> wait;
+    Clock::time_point now = Clock::now();
+    for (auto it = draining_.begin(); it != draining_.end();) {
+      Read r = ReadAvailable(*it);
+      if (r == Read::kFailed) {
+        sink_.ReadError();
+      } else if (r == Read::kMore) {
+        wait = milliseconds(0);
+      } else if (now - it->last_data < options_.drain) {
+        wait =
+            Sooner(wait, std::chrono::ceil<milliseconds>(options_.drain - (now - it->last_data)));
       }
+      if (r == Read::kFailed || (r == Read::kDone && now - it->last_data >= options_.drain)) {
+        Release(*it);
+        it = draining_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return wait;
+  }
+
+  // Reads the file under the name, and follows the name to a new file.
+  std::optional<milliseconds> Check() {
+    if (retry_at_) {
+      // Back-off is for trying the same file again; another file under the
+      // name (a rotation meanwhile) is looked at now, or it could come and go
+      // unread.
+      Clock::time_point now = Clock::now();
+      if (now < *retry_at_ && NameHolds() == failed_) {
+        return std::chrono::ceil<milliseconds>(*retry_at_ - now);
+      }
+      retry_at_.reset();
+    }
+    if (current_ && current_->fd) {
+      Read r = ReadAvailable(*current_);
+      if (r == Read::kFailed) {
+        return Failed(SysError("read", path_, errno_).message(), current_->id);
+      }
+      health_.Up();
+      if (r == Read::kMore) return milliseconds(0);
     }
     WatchDirectory();
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) {
       int e = errno;
-      // Removed or renamed: the open file is read on for a while, as its
-      // writer may not have switched to a new one yet.
       if (e == ENOENT) return Missing();
-      sink_.ReadError();
-      Down(SysError("stat", path_, e).message());
-      return Backoff();
+      return Failed("stat", e);
     }
     missing_since_.reset();
     Identity id{st.st_dev, st.st_ino};
-    if (file_ && id == open_) return Idle();
-    if (file_) Close();  // a new file under the name; the old one was read to its end
-    if (std::optional<milliseconds> wait = Open()) return wait;
-    if (Read r = ReadAvailable(); r != Read::kDone) {
-      return r == Read::kMore ? milliseconds(0) : Backoff();
+    if (current_ && current_->id == id && current_->fd) return std::nullopt;
+    if (current_ && current_->id != id) Leave();
+    if (!current_) {
+      // The file that left the name may come back to it (renamed back).
+      auto back = std::find_if(draining_.begin(), draining_.end(),
+                               [&](const Tailed& t) { return t.id == id; });
+      if (back != draining_.end()) {
+        current_ = std::move(*back);
+        draining_.erase(back);
+        return milliseconds(0);
+      }
     }
-    return Idle();
+    if (std::optional<milliseconds> wait = Open()) return wait;
+    return milliseconds(0);
   }
 
-  std::optional<milliseconds> Idle() {
-    retry_ = options_.retry_first;
-    if (!inotify_ || dir_watch_ < 0) return options_.poll;
-    return std::nullopt;
+  std::optional<milliseconds> Failed(const char* what, int e) {
+    return Failed(SysError(what, path_, e).message(), NameHolds());
+  }
+  // Said once, and the next try after back-off, however soon a drained
+  // file's turn comes. `file`: the one that failed, taken before the sink
+  // hears of it (a test may rotate the log the moment it does).
+  std::optional<milliseconds> Failed(std::string why, std::optional<Identity> file) {
+    failed_ = file;
+    milliseconds wait = health_.Fail(std::move(why));
+    retry_at_ = Clock::now() + wait;
+    return wait;
   }
 
+  // The file under the name, if it can be looked at.
+  std::optional<Identity> NameHolds() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino};
+  }
+
+  // The name holds no file: the one read so far (renamed or removed) is read
+  // on until quiet, and after `grace` the source is down.
   std::optional<milliseconds> Missing() {
     start_.reset();  // gone: its inode number may come back with another file
+    if (current_) Leave();
     Clock::time_point now = Clock::now();
     if (!missing_since_) missing_since_ = now;
     if (now - *missing_since_ < options_.grace) {
       return std::chrono::ceil<milliseconds>(options_.grace - (now - *missing_since_));
     }
-    if (file_) Close();
-    Down(SysError("open", path_, ENOENT).message());
-    // The directory's watch says when it comes back.
-    return Idle();
+    health_.Down(SysError("open", path_, ENOENT).message());
+    return std::nullopt;  // the directory's watch says when it comes back
   }
 
-  milliseconds Backoff() {
-    milliseconds wait = retry_;
-    retry_ = std::min(retry_ * 2, options_.retry_max);
-    return wait;
+  // The current file left the name: read on until quiet, unless it cannot
+  // be read any more (a failed read closed it).
+  void Leave() {
+    Tailed t = std::move(*current_);
+    current_.reset();
+    if (!t.fd) {
+      Release(t);
+      return;
+    }
+    t.last_data = Clock::now();
+    if (draining_.size() == kMaxDraining) {
+      ReadAvailable(draining_.front());
+      Release(draining_.front());
+      draining_.erase(draining_.begin());
+    }
+    draining_.push_back(std::move(t));
   }
 
-  // Opens the file named by the path, at its end when it is the file that
-  // was there at start-up, else at its start. Nothing to wait for on success.
+  // Opens the file under the name: at the offset kept when it is the file
+  // whose read failed, at its end when it is the file there at start-up or
+  // too large for a rotation's, else at its start.
   std::optional<milliseconds> Open() {
     // Non-blocking: a FIFO put in the file's place must not hold the thread.
     UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) {
-      int e = errno;
-      sink_.ReadError();
-      Down(SysError("open", path_, e).message());
-      return Backoff();
-    }
+    if (!fd) return Failed("open", errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-      int e = errno;
-      sink_.ReadError();
-      Down(SysError("stat", path_, e).message());
-      return Backoff();
-    }
+    if (::fstat(fd.get(), &st) != 0) return Failed("stat", errno);
     if (!S_ISREG(st.st_mode)) {
       start_.reset();  // the start-up file is gone; its inode number may come back
-      sink_.ReadError();
-      Down(fmt::format("{} is not a regular file but a {}", path_,
-                       S_ISDIR(st.st_mode)    ? "directory"
-                       : S_ISFIFO(st.st_mode) ? "FIFO"
-                                              : "special file"));
-      return Backoff();
+      if (current_) Release(*current_);
+      current_.reset();
+      return Failed(fmt::format("{} is not a regular file but a {}", path_,
+                                S_ISDIR(st.st_mode)    ? "directory"
+                                : S_ISFIFO(st.st_mode) ? "FIFO"
+                                                       : "special file"),
+                    Identity{st.st_dev, st.st_ino});
     }
-    offset_ = start_ == Identity{st.st_dev, st.st_ino} ? st.st_size : 0;
+    Identity id{st.st_dev, st.st_ino};
+    if (current_ && current_->id == id) {
+      // Reopened after a failed read: the same file, read on from its offset.
+      if (::lseek(fd.get(), current_->offset, SEEK_SET) < 0) return Failed("seek", errno);
+      current_->fd = std::move(fd);
+      return std::nullopt;
+    }
+    if (current_) Release(*current_);
+    Tailed t;
+    t.id = id;
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (start_ == id) {
+      t.offset = st.st_size;
+    } else if (size > kMaxNewFile) {
+      t.offset = st.st_size;
+      sink_.Skipped(size, fmt::format("{} is a new file of {} bytes, more than a rotation makes: "
+                                      "read from its end, {} bytes skipped",
+                                      path_, size, size));
+    }
     start_.reset();
-    if (::lseek(fd.get(), offset_, SEEK_SET) < 0) offset_ = 0;
-    file_ = std::move(fd);
-    open_ = Identity{st.st_dev, st.st_ino};
-    if (inotify_) {
-      file_watch_ = ::inotify_add_watch(inotify_.get(), path_.c_str(), IN_MODIFY);
-    }
-    Up();
+    if (::lseek(fd.get(), t.offset, SEEK_SET) < 0) t.offset = 0;
+    t.fd = std::move(fd);
+    if (inotify_) t.watch = ::inotify_add_watch(inotify_.get(), path_.c_str(), IN_MODIFY);
+    current_ = std::move(t);
     return std::nullopt;
   }
 
-  void Close() {
-    FlushPending();
-    if (file_watch_ >= 0) ::inotify_rm_watch(inotify_.get(), file_watch_);
-    file_watch_ = -1;
-    file_.reset();
+  // Lets go of a file for good; a line it did not finish is handed over.
+  void Release(Tailed& t) {
+    FlushPending(t);
+    bool shared = t.watch >= 0 && ((current_ && &*current_ != &t && current_->watch == t.watch) ||
+                                   std::any_of(draining_.begin(), draining_.end(), [&](auto& d) {
+                                     return &d != &t && d.watch == t.watch;
+                                   }));
+    if (t.watch >= 0 && !shared) ::inotify_rm_watch(inotify_.get(), t.watch);
+    t.watch = -1;
+    t.fd.reset();
   }
 
   void WatchDirectory() {
@@ -179,31 +278,27 @@ class Follower {
         IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_ONLYDIR);
   }
 
-  enum class Read { kDone, kMore, kFailed };
-
   // kMore: the file has more than one turn's worth, so look again soon.
-  Read ReadAvailable() {
+  // kFailed closes the file and leaves errno_ set; the offset stays.
+  Read ReadAvailable(Tailed& t) {
     struct stat st {};
-    if (::fstat(file_.get(), &st) == 0 && st.st_size < offset_) {
+    if (::fstat(t.fd.get(), &st) == 0 && st.st_size < t.offset) {
       // Truncated in place (copytruncate): what is there now is new.
-      FlushPending();
-      offset_ = 0;
-      ::lseek(file_.get(), 0, SEEK_SET);
+      FlushPending(t);
+      t.offset = 0;
+      ::lseek(t.fd.get(), 0, SEEK_SET);
     }
     for (int i = 0; i < kReadsPerTurn; ++i) {
-      ssize_t n = ::read(file_.get(), buffer_.get(), kMaxLine);
+      ssize_t n = options_.read(t.fd.get(), buffer_.get(), kMaxLine);
       if (n > 0) {
-        offset_ += n;
-        Feed(std::string_view(buffer_.get(), static_cast<std::size_t>(n)));
+        t.last_data = Clock::now();
+        Feed(t, std::string_view(buffer_.get(), static_cast<std::size_t>(n)));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) {
-        int e = errno;
-        sink_.ReadError();
-        Down(SysError("read", path_, e).message());
-        Close();
-        open_.reset();
+        errno_ = errno;
+        t.fd.reset();
         return Read::kFailed;
       }
       return Read::kDone;
@@ -211,40 +306,42 @@ class Follower {
     return Read::kMore;
   }
 
-  void Feed(std::string_view data) {
+  void Feed(Tailed& t, std::string_view data) {
     while (!data.empty()) {
       std::size_t nl = data.find('\n');
-      if (skipping_) {
-        if (nl == std::string_view::npos) return;
-        skipping_ = false;
-        data.remove_prefix(nl + 1);
+      std::string_view part = data.substr(0, nl);
+      std::size_t used = nl == std::string_view::npos ? data.size() : nl + 1;
+      data.remove_prefix(used);
+      // Counted before the line is handed over: one whose handling throws is
+      // not handed over again.
+      t.offset += static_cast<off_t>(used);
+      if (t.skipping) {
+        t.skipping = nl == std::string_view::npos;
         continue;
       }
-      std::string_view part = data.substr(0, nl);
-      if (nl != std::string_view::npos && pending_.empty() && part.size() <= kMaxLine) {
+      if (nl != std::string_view::npos && t.pending.empty() && part.size() <= kMaxLine) {
         sink_.Line(part, false);  // the common case: no copy
-        data.remove_prefix(nl + 1);
         continue;
       }
       // A line of exactly kMaxLine waits for its newline; one byte more is cut.
-      std::size_t room = kMaxLine - pending_.size();
+      std::size_t room = kMaxLine - t.pending.size();
       bool cut = part.size() > room;
-      pending_.append(part.substr(0, std::min(room, part.size())));
+      t.pending.append(part.substr(0, std::min(room, part.size())));
       if (cut || nl != std::string_view::npos) {
-        sink_.Line(pending_, cut);
-        pending_.clear();
-        skipping_ = cut && nl == std::string_view::npos;
+        t.skipping = cut && nl == std::string_view::npos;
+        std::string line = std::exchange(t.pending, {});
+        sink_.Line(line, cut);
       }
-      data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
     }
   }
 
   // A file that ends without a newline, and is replaced or truncated, will
   // not finish its line: hand over what there is.
-  void FlushPending() {
-    if (!pending_.empty()) sink_.Line(pending_, false);
-    pending_.clear();
-    skipping_ = false;
+  void FlushPending(Tailed& t) {
+    t.skipping = false;
+    if (t.pending.empty()) return;
+    std::string line = std::exchange(t.pending, {});
+    sink_.Line(line, false);
   }
 
   void DrainEvents() {
@@ -256,44 +353,29 @@ class Follower {
         const auto* ev = reinterpret_cast<const inotify_event*>(events.data() + at);
         if ((ev->mask & IN_IGNORED) != 0) {
           if (ev->wd == dir_watch_) dir_watch_ = -1;
-          if (ev->wd == file_watch_) file_watch_ = -1;
+          if (current_ && ev->wd == current_->watch) current_->watch = -1;
+          for (Tailed& t : draining_)
+            if (ev->wd == t.watch) t.watch = -1;
         }
         at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
     }
   }
 
-  void Up() {
-    if (up_ == std::optional<bool>(true)) return;
-    up_ = true;
-    why_.clear();
-    sink_.State(true, {});
-  }
-
-  void Down(std::string why) {
-    if (up_ == std::optional<bool>(false) && why == why_) return;
-    up_ = false;
-    why_ = std::move(why);
-    sink_.State(false, why_);
-  }
-
   std::string path_, dir_;
   Sink& sink_;
   Options options_;
+  source::Health health_;
   UniqueFd inotify_;
   int dir_watch_ = -1;
-  int file_watch_ = -1;
-  UniqueFd file_;
-  std::optional<Identity> open_;
+  std::optional<Tailed> current_;  // the file under the name
+  std::vector<Tailed> draining_;   // files that left it, read until quiet
   std::optional<Identity> start_;  // the file at start-up, read from its end
-  off_t offset_ = 0;
   std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kMaxLine);
-  std::string pending_;
-  bool skipping_ = false;
   std::optional<Clock::time_point> missing_since_;
-  milliseconds retry_;
-  std::optional<bool> up_;
-  std::string why_;
+  std::optional<Clock::time_point> retry_at_;
+  std::optional<Identity> failed_;  // what the name held when the last try failed
+  int errno_ = 0;
 };
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include "platform/journal/journal.h"
 
 #include <dirent.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-journal.h>
+#include <time.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -16,7 +14,6 @@
 
 #include "platform/error/errno_text.h"
 #include "platform/error/sys_error.h"
-#include "platform/error/unique_fd.h"
 
 namespace platform::journal {
 namespace {
@@ -33,88 +30,89 @@ struct CloseJournal {
 };
 using Journal = std::unique_ptr<sd_journal, CloseJournal>;
 
-// The value of `field` in the current entry, empty when it has none.
-std::string_view Field(sd_journal* j, const char* field) {
-  const void* data = nullptr;
-  std::size_t size = 0;
-  if (sd_journal_get_data(j, field, &data, &size) < 0) return {};
-  std::string_view text(static_cast<const char*>(data), size);
-  std::size_t eq = text.find('=');
-  return eq == std::string_view::npos ? std::string_view() : text.substr(eq + 1);
-}
+// The fields handed over, in the order of Entry.
+constexpr std::array<const char*, 4> kFields{"SYSLOG_IDENTIFIER", "MESSAGE", "_EXE",
+                                             "_SYSTEMD_UNIT"};
 
-class Reader {
+class Reader final : public source::Turns {
  public:
   Reader(const Options& options, Sink& sink)
       : options_(options),
         sink_(sink),
+        health_(sink, options.backoff),
         name_(options.directory.empty() ? std::string("the journal")
-                                        : "the journal in " + options.directory),
-        retry_(options.retry_first) {}
+                                        : "the journal in " + options.directory) {}
 
-  void Run(std::stop_token stop) {
-    UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake) {
-      Down(SysError("eventfd", name_, errno).message());
-      return;
-    }
-    std::stop_callback on_stop(stop, [&wake] {
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
-    });
-    while (!stop.stop_requested()) {
-      std::optional<milliseconds> wait = Turn();
-      std::array<pollfd, 2> fds{pollfd{wake.get(), POLLIN, 0}, pollfd{-1, 0, 0}};
-      if (journal_) {
-        int fd = sd_journal_get_fd(journal_.get());
-        int events = sd_journal_get_events(journal_.get());
-        if (fd >= 0 && events >= 0) fds[1] = pollfd{fd, static_cast<short>(events), 0};
-        std::uint64_t usec = 0;
-        if (!wait && sd_journal_get_timeout(journal_.get(), &usec) >= 0 && usec != UINT64_MAX) {
-          // An absolute CLOCK_MONOTONIC time: sd_journal_wait's own rule.
-          timespec now{};
-          ::clock_gettime(CLOCK_MONOTONIC, &now);
-          std::uint64_t now_usec = static_cast<std::uint64_t>(now.tv_sec) * 1000000 +
-                                   static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-          wait = milliseconds(usec > now_usec ? (usec - now_usec + 999) / 1000 : 0);
-        }
-      }
-      int timeout = wait ? static_cast<int>(wait->count()) : -1;
-      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-        Down(SysError("poll", name_, errno).message());
-        return;
-      }
-      if (journal_ && fds[1].revents != 0) sd_journal_process(journal_.get());
-    }
-  }
+  void Run(std::stop_token stop) { source::Run(*this, health_, name_, std::move(stop)); }
 
- private:
   // Opens the journal when it is not open, hands over the new entries, and
   // says how long to wait (none: until the journal or stop wakes us).
-  std::optional<milliseconds> Turn() {
+  std::optional<milliseconds> Turn() override {
     if (!journal_) {
-      if (platform::Error err = Open()) {
-        sink_.ReadError();
-        Down(err.message());
-        milliseconds wait = retry_;
-        retry_ = std::min(retry_ * 2, options_.retry_max);
-        return wait;
-      }
-      retry_ = options_.retry_first;
-      Up();
+      if (platform::Error err = Open()) return health_.Fail(err.message());
     }
+    // sd-journal adds files as they appear in its directories; until then
+    // there is nothing it could ever read.
+    std::uint64_t bytes = 0;
+    if (sd_journal_get_usage(journal_.get(), &bytes) >= 0 && bytes == 0) {
+      health_.Down(fmt::format("{}: no journal files in it", name_));
+      return std::nullopt;
+    }
+    health_.Up();
     for (int i = 0; i < kEntriesPerTurn; ++i) {
       int r = sd_journal_next(journal_.get());
       if (r == 0) return std::nullopt;
       if (r < 0) {
-        sink_.ReadError();
-        Down(fmt::format("read {}: {}", name_, ErrnoText(-r)));
         journal_.reset();
-        return options_.retry_first;
+        return health_.Fail(fmt::format("read {}: {}", name_, ErrnoText(-r)));
       }
-      sink_.Record(Field(journal_.get(), "SYSLOG_IDENTIFIER"), Field(journal_.get(), "MESSAGE"));
+      sink_.Record(Current());
     }
     return milliseconds(0);
+  }
+
+  pollfd Watch(std::optional<milliseconds>& wait) override {
+    if (!journal_) return pollfd{-1, 0, 0};
+    int fd = sd_journal_get_fd(journal_.get());
+    int events = sd_journal_get_events(journal_.get());
+    std::uint64_t usec = 0;
+    if (!wait && sd_journal_get_timeout(journal_.get(), &usec) >= 0 && usec != UINT64_MAX) {
+      // An absolute CLOCK_MONOTONIC time: sd_journal_wait's own rule.
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      std::uint64_t now_usec = static_cast<std::uint64_t>(now.tv_sec) * 1000000 +
+                               static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+      wait = milliseconds(usec > now_usec ? (usec - now_usec + 999) / 1000 : 0);
+    }
+    if (fd < 0 || events < 0) return pollfd{-1, 0, 0};
+    return pollfd{fd, static_cast<short>(events), 0};
+  }
+
+  void Woken(short) override {
+    if (journal_) sd_journal_process(journal_.get());
+  }
+
+  // sd-journal's place is the entry it handed over last; the next turn goes
+  // on after it.
+  void Reset() noexcept override {}
+
+ private:
+  // Each field copied before the next is asked for: sd_journal_get_data's
+  // pointer is valid only until the next call on the journal.
+  Entry Current() {
+    std::array<std::string_view, kFields.size()> views;
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+      fields_[i].clear();
+      const void* data = nullptr;
+      std::size_t size = 0;
+      if (sd_journal_get_data(journal_.get(), kFields[i], &data, &size) >= 0) {
+        std::string_view text(static_cast<const char*>(data), size);
+        std::size_t eq = text.find('=');
+        if (eq != std::string_view::npos) fields_[i].assign(text.substr(eq + 1));
+      }
+      views[i] = fields_[i];
+    }
+    return Entry{views[0], views[1], views[2], views[3]};
   }
 
   platform::Error Open() {
@@ -146,27 +144,12 @@ class Reader {
     return {};
   }
 
-  void Up() {
-    if (up_ == std::optional<bool>(true)) return;
-    up_ = true;
-    why_.clear();
-    sink_.State(true, {});
-  }
-
-  void Down(std::string why) {
-    if (up_ == std::optional<bool>(false) && why == why_) return;
-    up_ = false;
-    why_ = std::move(why);
-    sink_.State(false, why_);
-  }
-
   const Options& options_;
   Sink& sink_;
+  source::Health health_;
   std::string name_;
   Journal journal_;
-  milliseconds retry_;
-  std::optional<bool> up_;
-  std::string why_;
+  std::array<std::string, kFields.size()> fields_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Follows the systemd journal (the system's, or the files of one directory)
-// and hands over the identifier and the text of each new entry that matches.
+// and hands over each new entry that matches: its identifier, its text, and
+// who wrote it, as the journal recorded it.
 //
 //   platform::journal::Options options{.directory = "", .match = "SYSLOG_FACILITY=2"};
 //   std::jthread t([&](std::stop_token stop) { platform::journal::Follow(options, sink, stop); });
@@ -7,7 +8,9 @@
 // Starts after the last entry there is at start-up. libsystemd's sd-journal
 // does the reading, so journal rotation and vacuuming are its business; the
 // wait is on its descriptor (inotify), so an idle reader does not wake up.
-// A journal that cannot be opened is tried again with back-off.
+// A journal that cannot be opened is tried again with back-off; one with no
+// journal files (an empty directory, or one that is no journal's) is down
+// until files appear in it.
 //
 // Follow blocks on the calling thread until stop is requested; the sink is
 // called on that thread only.
@@ -18,18 +21,25 @@
 #include <string>
 #include <string_view>
 
+#include "platform/source/source.h"
+
 namespace platform::journal {
 
-class Sink {
+// One entry's fields; each empty when the entry has none. Valid during the
+// call it is handed to.
+struct Entry {
+  std::string_view identifier;  // SYSLOG_IDENTIFIER
+  std::string_view message;     // MESSAGE
+  // Written by the journal itself from the writer's credentials, which the
+  // writer cannot set; on a journal forwarded from another host they are
+  // what that host sent.
+  std::string_view exe;   // _EXE
+  std::string_view unit;  // _SYSTEMD_UNIT
+};
+
+class Sink : public source::Sink {
  public:
-  virtual ~Sink() = default;
-  // SYSLOG_IDENTIFIER (empty when the entry has none) and MESSAGE.
-  virtual void Record(std::string_view identifier, std::string_view message) = 0;
-  // The journal became readable (`up`, `why` empty) or not (`why` in a line
-  // of its own). Called once per change, not at every retry.
-  virtual void State(bool up, std::string_view why) = 0;
-  // An open or a read that failed; called at every attempt.
-  virtual void ReadError() = 0;
+  virtual void Record(const Entry& entry) = 0;
 };
 
 struct Options {
@@ -37,8 +47,7 @@ struct Options {
   std::string directory;
   // A field match such as "SYSLOG_FACILITY=2"; empty: every entry.
   std::string match;
-  std::chrono::milliseconds retry_first{500};
-  std::chrono::milliseconds retry_max{30000};
+  source::Backoff backoff;
 };
 
 void Follow(const Options& options, Sink& sink, std::stop_token stop);

@@ -4,18 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../../support/source_recorder.h"
 #include "../../support/temp_dir.h"
 
 namespace platform::follow {
@@ -24,52 +27,42 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// What the follower handed over, for the test thread to wait on.
-class Recorder : public Sink {
+// What the follower handed over; a line "throw" makes the sink throw once.
+class Recorder : public testsupport::SourceRecorder<Sink> {
  public:
   void Line(std::string_view line, bool cut) override {
+    if (line == "throw" && !thrown_.exchange(true)) throw std::runtime_error("the sink broke");
     Note([&] { lines.push_back((cut ? "CUT:" : "") + std::string(line)); });
   }
-  void State(bool up, std::string_view why) override {
-    Note([&] { states.push_back(up ? "up" : "down: " + std::string(why)); });
+  void Skipped(std::uint64_t bytes, std::string_view why) override {
+    Note([&] { skipped.push_back(std::to_string(bytes) + " " + std::string(why)); });
   }
-  void ReadError() override {
-    Note([&] { ++read_errors; });
-  }
-
-  // Waits until `done` holds (a stuck follower fails the test after 20 s).
-  void Await(const std::function<bool()>& done) {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), done))
-        << "lines " << lines.size() << ", states " << states.size() << ", last state "
-        << (states.empty() ? "none" : states.back());
-  }
-  void AwaitLines(std::size_t n) {
-    Await([&] { return lines.size() >= n; });
-  }
-  void AwaitState(const std::string& prefix, std::size_t nth = 1) {
-    Await([&] {
-      std::size_t seen = 0;
-      for (const std::string& s : states) seen += s.starts_with(prefix) ? 1 : 0;
-      return seen >= nth;
-    });
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  std::vector<std::string> states;
-  int read_errors = 0;
+  std::vector<std::string> skipped;
 
  private:
-  void Note(const std::function<void()>& change) {
-    {
-      std::lock_guard lock(mu);
-      change();
-    }
-    cv.notify_all();
-  }
+  std::atomic<bool> thrown_{false};
 };
+
+// Reads of every file fail with EIO while set.
+std::atomic<bool> reads_fail{false};
+ssize_t FlakyRead(int fd, void* buffer, std::size_t size) {
+  if (reads_fail) {
+    errno = EIO;
+    return -1;
+  }
+  return ::read(fd, buffer, size);
+}
+
+// The descriptors of this process open on `path` (deleted or not).
+int OpenOn(const std::string& path) {
+  int n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec && (target == path || target == path + " (deleted)")) ++n;
+  }
+  return n;
+}
 
 void Append(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::app | std::ios::binary) << text;
@@ -85,18 +78,17 @@ class FollowTest : public testing::Test {
     Options o;
     o.poll = milliseconds(50);
     o.grace = milliseconds(50);
-    o.retry_first = milliseconds(10);
-    o.retry_max = milliseconds(40);
+    o.drain = milliseconds(300);
+    o.backoff = {.first = milliseconds(10), .max = milliseconds(40)};
     return o;
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(sink_.mu);
-    return sink_.lines;
+  std::vector<std::string> Lines() { return sink_.Lines(); }
+  std::vector<std::string> SortedLines() {
+    std::vector<std::string> lines = Lines();
+    std::sort(lines.begin(), lines.end());
+    return lines;
   }
-  std::vector<std::string> States() {
-    std::lock_guard lock(sink_.mu);
-    return sink_.states;
-  }
+  std::vector<std::string> States() { return sink_.States(); }
 
   testsupport::TempDir dir_;
   std::string path_ = (dir_.path() / "mail.log").string();
@@ -116,24 +108,112 @@ TEST_F(FollowTest, StartsAtTheEndAndHandsOverWholeLines) {
   EXPECT_EQ(States(), std::vector<std::string>{"up"});
 }
 
-TEST_F(FollowTest, FollowsRenameRotationReadingTheOldFileToItsEnd) {
+// The writer switches late, after the new file has been read: its last
+// lines in the old file count, and the old file is let go once quiet.
+TEST_F(FollowTest, RotationReadsTheOldFileUntilQuietBesideTheNewOne) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> rotate;
+  };
+  for (const Case& c :
+       {Case{"rename", [](const std::string& p) { fs::rename(p, p + ".1"); }},
+        Case{"delete and re-create", [](const std::string& p) { fs::remove(p); }}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_ + ".1");
+    Recorder sink;
+    std::ofstream writer(path_, std::ios::app | std::ios::binary);  // keeps the old file open
+    writer << "old\n" << std::flush;
+    Options options = Fast();
+    options.drain = std::chrono::seconds(2);  // longer than the test thread may take to write
+    std::jthread follower([&](std::stop_token stop) { Follow(path_, sink, stop, options); });
+    sink.AwaitState("up");
+    writer << "1\n" << std::flush;
+    sink.AwaitLines(1);
+    c.rotate(path_);
+    Append(path_, "2 new\n");
+    sink.AwaitLines(2);
+    writer << "3 late, to the old file\n" << std::flush;
+    sink.AwaitLines(3);
+    Append(path_, "4 new\n");
+    sink.AwaitLines(4);
+    writer.close();
+    sink.Await([&] { return OpenOn(path_ + ".1") + OpenOn(path_) == 1; });  // the old one let go
+    std::vector<std::string> lines = sink.Lines();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"1", "2 new", "3 late, to the old file", "4 new"}));
+    EXPECT_EQ(sink.States(), std::vector<std::string>{"up"}) << "a rotation is not an outage";
+    follower.request_stop();
+    follower.join();
+    fs::remove(path_);
+  }
+}
+
+TEST_F(FollowTest, RenamedBackIsReadOnWithoutReadingItAgain) {
   Append(path_, "old\n");
-  Options options = Fast();
-  options.grace = std::chrono::seconds(30);  // the old file stays open until the new one comes
-  Start(options);
+  Start();
   sink_.AwaitState("up");
   Append(path_, "1\n");
   sink_.AwaitLines(1);
   fs::rename(path_, path_ + ".1");
-  Append(path_ + ".1", "2\n");  // the writer has not switched yet
+  Append(path_ + ".1", "2\n");
   sink_.AwaitLines(2);
+  fs::rename(path_ + ".1", path_);
   Append(path_, "3\n");
   sink_.AwaitLines(3);
-  Append(path_ + ".1", "lost: written to the old file after the switch\n");
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(FollowTest, AFailedReadKeepsItsOffsetAndIsSaidOnce) {
+  Options options = Fast();
+  options.read = FlakyRead;
+  Append(path_, "before start-up\n");
+  Start(options);
+  sink_.AwaitState("up");
+  Append(path_, "1\n2\n");
+  sink_.AwaitLines(2);
+  reads_fail = true;
+  Append(path_, "3\n");
+  sink_.AwaitState("down: read " + path_ + ": input/output error");
+  sink_.Await([&] { return sink_.read_errors >= 3; });
   Append(path_, "4\n");
+  reads_fail = false;
   sink_.AwaitLines(4);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"1", "2", "3", "4"}));
-  EXPECT_EQ(States(), std::vector<std::string>{"up"}) << "a rotation is not an outage";
+  sink_.AwaitState("up", 2);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"1", "2", "3", "4"})) << "nothing read twice";
+  EXPECT_EQ(States(),
+            (std::vector<std::string>{"up", "down: read " + path_ + ": input/output error", "up"}))
+      << "one line per change, not per retry";
+}
+
+TEST_F(FollowTest, ASinkThatThrowsCostsItsLineOnly) {
+  Append(path_, "x\n");
+  Start();
+  sink_.AwaitState("up");
+  Append(path_, "1\nthrow\n2\n");
+  sink_.AwaitState("up", 2);
+  sink_.AwaitLines(2);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(States(),
+            (std::vector<std::string>{"up", "down: " + path_ + ": the sink broke", "up"}));
+}
+
+TEST_F(FollowTest, ANewFileLargerThanARotationMakesIsReadFromItsEnd) {
+  Start();
+  sink_.AwaitState("down");
+  std::string tmp = path_ + ".tmp";
+  Append(tmp, "not read\n");
+  fs::resize_file(tmp, kMaxNewFile + 1);  // sparse
+  fs::rename(tmp, path_);
+  sink_.AwaitState("up");
+  Append(path_, "\nafter\n");
+  sink_.AwaitLines(2);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"", "after"}));
+  std::lock_guard lock(sink_.mu);
+  EXPECT_EQ(sink_.skipped,
+            std::vector<std::string>{std::to_string(kMaxNewFile + 1) + " " + path_ +
+                                     " is a new file of " + std::to_string(kMaxNewFile + 1) +
+                                     " bytes, more than a rotation makes: read from its end, " +
+                                     std::to_string(kMaxNewFile + 1) + " bytes skipped"});
 }
 
 TEST_F(FollowTest, RestartsAtZeroWhenTruncated) {
@@ -159,6 +239,33 @@ TEST_F(FollowTest, WaitsForRemovedFileAndReadsTheNewOneFromItsStart) {
   EXPECT_EQ(Lines(), std::vector<std::string>{"after"});
   EXPECT_EQ(States(), (std::vector<std::string>{
                           "up", "down: open " + path_ + ": no such file or directory", "up"}));
+}
+
+TEST_F(FollowTest, AReadThatAlwaysFailsIsSaidOnceAndRetriedWithBackOff) {
+  fs::create_symlink("/proc/self/mem", path_);
+  Start();
+  sink_.AwaitState("down: read " + path_ + ": input/output error");
+  sink_.Await([&] { return sink_.read_errors >= 4; });  // 10 + 20 + 40 ms apart at least
+  EXPECT_EQ(States().size(), 1U);
+  fs::remove(path_);
+  Append(path_, "a file again\n");
+  sink_.AwaitLines(1);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"a file again"});
+  sink_.AwaitState("up");  // said once the read is done, after its lines
+}
+
+// Back-off is for the file that failed: one that takes its name meanwhile (a
+// rotation) is read at once, before a rotation could take it away unread.
+TEST_F(FollowTest, ANewFileDuringBackOffIsReadAtOnce) {
+  Options options = Fast();
+  options.backoff = {.first = std::chrono::minutes(5), .max = std::chrono::minutes(5)};
+  fs::create_symlink("/proc/self/mem", path_);
+  Start(options);
+  sink_.AwaitState("down: read " + path_ + ": input/output error");
+  Append(path_ + ".new", "rotated in\n");
+  fs::rename(path_ + ".new", path_);
+  sink_.AwaitLines(1);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"rotated in"});
 }
 
 TEST_F(FollowTest, CutsLongLinesAndResumesAfterTheirNewline) {
@@ -201,7 +308,7 @@ TEST_P(NotAFileTest, SaysSoOnceRetriesAndNeverBlocks) {
   Append(path_, "file again\n");
   sink_.AwaitLines(1);
   EXPECT_EQ(Lines(), std::vector<std::string>{"file again"});
-  EXPECT_EQ(States().back(), "up");
+  sink_.AwaitState("up");  // said once the read is done, after its lines
 }
 
 INSTANTIATE_TEST_SUITE_P(
