@@ -37,9 +37,9 @@ void Ingest::Line(std::string_view line, bool cut) {
   if (!service.empty()) Message(service, s.text, cut, s.pid);
 }
 
-void Ingest::Record(std::string_view identifier, std::string_view message) {
+void Ingest::Record(std::string_view identifier, std::string_view message, std::string_view pid) {
   std::string_view service = MatchProgram(identifier, syslog_names_);
-  if (!service.empty()) Message(service, message, false);
+  if (!service.empty()) Message(service, message, false, pid);
 }
 
 void Ingest::Message(std::string_view service, std::string_view text, bool cut,

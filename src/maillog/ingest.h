@@ -37,7 +37,7 @@ class Ingest {
   // source's bound and this is its start only (counted as unrecognised).
   void Line(std::string_view line, bool cut = false);
   // One journal entry: SYSLOG_IDENTIFIER (e.g. "postfix/smtp") and MESSAGE.
-  void Record(std::string_view identifier, std::string_view message);
+  void Record(std::string_view identifier, std::string_view message, std::string_view pid = {});
   void SourceUp(bool up);  // gauge postfix_maillog_source_up
   void ReadError();        // counter postfix_maillog_read_errors_total
 

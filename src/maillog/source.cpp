@@ -36,7 +36,7 @@ class Feed final : public platform::follow::Sink, public platform::journal::Sink
       ingest_->Untrusted(e.identifier);
       return;
     }
-    ingest_->Record(e.identifier, e.message);
+    ingest_->Record(e.identifier, e.message, e.pid);
   }
   void State(bool up, std::string_view why) override {
     ingest_->SourceUp(up);

@@ -104,7 +104,7 @@ TEST(IngestTest, JournalRecordsCountAsTheirLines) {
   for (const std::string& line : FixtureLines()) {
     SyslogLine s;
     ASSERT_TRUE(SplitSyslogLine(line, s)) << line;
-    ingest->Record(s.program, s.text);
+    ingest->Record(s.program, s.text, s.pid);
   }
   ExpectFixtureCounts(Scrape(ingest));
 }

@@ -35,6 +35,7 @@ struct Entry {
   // what that host sent.
   std::string_view exe;   // _EXE
   std::string_view unit;  // _SYSTEMD_UNIT
+  std::string_view pid;   // _PID
 };
 
 class Sink : public source::Sink {
