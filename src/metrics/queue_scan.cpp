@@ -104,8 +104,10 @@ class Counter {
     HeadInsight& insight = Insight();
     const std::shared_ptr<HeavyHitters>& into =
         options_.insight.domains ? insight.Domains() : insight.Statuses();
-    for (const auto& [outcome, t] : tallies_) {
-      memo_->ForEachKey(outcome, [&](std::string_view key) { into->Add(key, t.least, t.count); });
+    for (const auto& tallied : tallies_) {
+      const Tallied& t = tallied.second;
+      memo_->ForEachKey(tallied.first,
+                        [&](std::string_view key) { into->Add(key, t.least, t.count); });
     }
     stats.domains = insight.Domains();
     stats.statuses = insight.Statuses();
