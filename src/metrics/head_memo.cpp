@@ -49,6 +49,7 @@ void HeadMemo::BeginScan() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   settled_before_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now - settle_).count(),
                         std::memory_order_relaxed);
+  may_know_.store(Entries() > 0, std::memory_order_relaxed);
 }
 
 HeadMemo::Slot* HeadMemo::Probe(Shard& shard, std::uint64_t hash, std::uint64_t ino,

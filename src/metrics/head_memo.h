@@ -76,6 +76,9 @@ class HeadMemo {
 
   // Starts a scan: files it finds or remembers count as seen.
   void BeginScan();
+  // Whether Find() may find anything in this scan: while the memo was empty
+  // at its start, a walk reads each file as it would without one.
+  bool MayKnow() const { return may_know_.load(std::memory_order_relaxed); }
   // What `info`'s file gave when it last had the same stamps, if remembered.
   std::optional<Head> Find(const FileInfo& info);
   // Remembers `head` for the file as `info` saw it before it was read; refused
@@ -122,6 +125,7 @@ class HeadMemo {
   std::atomic<std::uint64_t> dev_{0};
   std::atomic<bool> have_dev_{false};
   std::atomic<std::int64_t> slot_bytes_{0};
+  std::atomic<bool> may_know_{false};
 
   // Interned text.
   mutable std::mutex intern_mu_;

@@ -60,8 +60,10 @@ class Counter {
     std::span<char> head;
     if (!listed_dir) head = head_;
     HeadMemo* memo = head.empty() ? nullptr : memo_;
-    // With a memo, the status first: an unchanged file is not opened.
-    platform::Result<FileHead> file = entry.InfoAndHead(memo ? std::span<char>() : head);
+    // With a memo that may know the file, the status first: an unchanged
+    // file is not opened. Else one open serves the status and the head.
+    bool stat_first = memo && memo->MayKnow();
+    platform::Result<FileHead> file = entry.InfoAndHead(stat_first ? std::span<char>() : head);
     if (!file.ok()) {
       // Removed since the listing: passed over. Any other failure would make
       // the figures silently wrong, so it fails the listing.
@@ -71,7 +73,7 @@ class Counter {
     const FileInfo& fi = file.value().info;
     if (fi.is_dir) return options_.descend && depth < kMaxHashDepth && !fi.other_filesystem;
     if (options_.descend && !fi.is_regular) return false;
-    if (memo && fi.is_regular) {
+    if (stat_first && fi.is_regular) {
       std::optional<HeadMemo::Head> known = memo->Find(fi);
       if (known && (!insight_wanted_ || known->outcome != HeadMemo::kNoOutcome)) {
         CountKnown(fi, *known);
