@@ -98,6 +98,11 @@ std::string CheckTop(const std::int64_t& top) {
                      kMaxTopDomains);
 }
 
+std::string CheckMemoMaxBytes(const std::int64_t& bytes) {
+  if (bytes >= 0 && bytes <= kMaxMemoMaxBytes) return {};
+  return fmt::format("queues: memo_max_bytes {} is not between 0 and {}", bytes, kMaxMemoMaxBytes);
+}
+
 // Why `names` cannot be the extra queues, or empty when they can. The names
 // they generate are checked with message_age as it is when the list is read.
 std::string CheckExtraQueues(const std::vector<std::string>& names, const QueuesConfig& queues) {
@@ -253,7 +258,8 @@ platform::yaml::Record ConfigRecord(Config& config) {
                             .Strict()
                             .TextList("queues", config.Queues.Domains.Queues, CheckDomainQueues)
                             .Integer("top", config.Queues.Domains.Top, CheckTop)))
-      .Switch("defer_reasons", config.Queues.DeferReasons);
+      .Switch("defer_reasons", config.Queues.DeferReasons)
+      .Integer("memo_max_bytes", config.Queues.MemoMaxBytes, CheckMemoMaxBytes);
   platform::yaml::Record record("exporter.Config");
   record.Nested("log", std::move(logging))
       .Text("address", config.Address)

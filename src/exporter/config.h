@@ -36,6 +36,10 @@ struct DomainsConfig {
 inline constexpr std::int64_t kMinTopDomains = 1;
 inline constexpr std::int64_t kMaxTopDomains = 100;
 
+// Room for about two million queued messages.
+inline constexpr std::int64_t kDefaultMemoMaxBytes = std::int64_t{128} << 20;
+inline constexpr std::int64_t kMaxMemoMaxBytes = std::int64_t{64} << 30;
+
 // The opt-in queue insight (`queues:`); all off unless the file asks.
 struct QueuesConfig {
   // More queue directories of the spool, each a plain name that can be part
@@ -48,6 +52,9 @@ struct QueuesConfig {
   DomainsConfig Domains{};
   // The DSN status of each deferred recipient, from the logs in defer/.
   bool DeferReasons = false;
+  // Memory for remembering what unchanged queue files gave, so that they are
+  // not read again each scrape; 0 reads every file each time.
+  std::int64_t MemoMaxBytes = kDefaultMemoMaxBytes;
 
   std::string_view Spool() const {
     return SpoolDirectory.empty() ? kDefaultSpoolDirectory : std::string_view(SpoolDirectory);
@@ -112,7 +119,7 @@ const std::string& ConfigFile();
 // The YAML keys of `config` (`log` with `level`, `log_path`, `max_size`,
 // `max_age`; `address`, `port`, `metricsPath`; `queues` with `extra`,
 // `message_age`, `spool_directory`, `domains` (`queues`, `top`),
-// `defer_reasons`; `maillog` with `path`, `journal`, `journal_directory`,
+// `defer_reasons`, `memo_max_bytes`; `maillog` with `path`, `journal`, `journal_directory`,
 // `syslog_names`), writing into it. Unknown keys inside `queues` and
 // `maillog`, and values their checks refuse, are errors that leave the field
 // alone. `extra` is refused when a name it generates clashes with another

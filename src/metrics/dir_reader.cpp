@@ -59,8 +59,10 @@ class KernelEntry final : public DirEntry {
 
  private:
   FileInfo Of(const struct stat& st) const {
-    return {S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size), S_ISREG(st.st_mode),
-            st.st_dev != dir_.device()};
+    return {S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
+            S_ISREG(st.st_mode), st.st_dev != dir_.device(),
+            st.st_dev,           st.st_ino,
+            st.st_mtim,          st.st_ctim};
   }
 
   const DirStream& dir_;

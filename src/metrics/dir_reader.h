@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,11 @@ struct FileInfo {
   std::int64_t size = 0;
   bool is_regular = false;
   bool other_filesystem = false;  // lies on another filesystem than the listed directory
+  // Identity and change stamps, for remembering what the file gave.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
 };
 
 struct FileHead {

@@ -1,13 +1,18 @@
 #include "metrics/head_insight.h"
 
-#include <algorithm>
-
-#include "metrics/defer_log.h"
-
 namespace mailgauge::metrics {
 
-HeadInsight::HeadInsight(const InsightOptions& options)
-    : options_(options), buffer_(std::max(kEnvelopeHeadBytes, kDeferLogBytes)) {
+void DomainKeys(std::string_view head, std::vector<std::string>& scratch,
+                std::vector<std::string_view>& keys) {
+  keys.clear();
+  if (PendingDomains(head, scratch)) {
+    keys.push_back(kUnknownDomain);
+    return;
+  }
+  keys.assign(scratch.begin(), scratch.end());
+}
+
+HeadInsight::HeadInsight(const InsightOptions& options) : options_(options) {
   if (options.domains) domains_ = std::make_shared<HeavyHitters>(kDomainSlots);
   if (options.statuses) statuses_ = std::make_shared<HeavyHitters>(kStatusSlots);
 }
@@ -20,11 +25,13 @@ void HeadInsight::File(std::string_view head, bool whole,
   if (!domains_) return;
   std::int64_t value = HeavyHitters::kNoValue;
   if (arrival && *arrival <= options_.now) value = arrival->time_since_epoch().count();
-  if (PendingDomains(head, scratch_)) {
-    domains_->Add(kUnknownDomain, value);
-    return;
-  }
-  for (const std::string& domain : scratch_) domains_->Add(domain, value);
+  DomainKeys(head, scratch_, keys_);
+  for (std::string_view domain : keys_) domains_->Add(domain, value);
+}
+
+void HeadInsight::Merge(const HeadInsight& other) {
+  if (domains_ && other.domains_) domains_->Merge(*other.domains_);
+  if (statuses_ && other.statuses_) statuses_->Merge(*other.statuses_);
 }
 
 void HeadInsight::Unreadable() {

@@ -3,24 +3,23 @@
 // or recipients per DSN status (the delay logs of defer/).
 //
 //   HeadInsight insight({.domains = true});
-//   std::span<char> buf = insight.Buffer();        // for each regular file:
-//   FileHead f = entry.InfoAndHead(buf).value();   // the walk's one read
-//   insight.File({buf.data(), *f.bytes}, *f.bytes < buf.size(), arrival);
+//   insight.File(head, whole, arrival);            // for each regular file
 //   HeavyHitters::Top top = insight.Domains()->Summarize(10);
 //
-// Memory is fixed: one head buffer and fixed-size summaries. Thread-compatible:
-// one per walk.
+// Memory is fixed: fixed-size summaries. Thread-compatible: one per walk, or
+// one per part of it, merged.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "metrics/defer_log.h"
 #include "metrics/heavy_hitters.h"
 #include "metrics/queue_file.h"
 
@@ -37,17 +36,26 @@ struct InsightOptions {
   ArrivalTime now{};      // arrivals after it carry no age
 };
 
+// The domain keys of a queue file's `head`: its pending domains, or
+// kUnknownDomain when the envelope cannot be read; views into `scratch` or
+// constants, in `keys` (both cleared first).
+void DomainKeys(std::string_view head, std::vector<std::string>& scratch,
+                std::vector<std::string_view>& keys);
+
 class HeadInsight {
  public:
   explicit HeadInsight(const InsightOptions& options);
 
-  // Where to read the head of the next file.
-  std::span<char> Buffer() { return buffer_; }
+  // How much of a file's head File() looks at.
+  static constexpr std::size_t kHeadBytes = std::max(kEnvelopeHeadBytes, kDeferLogBytes);
+
   // One regular file: `head`, its first bytes (`whole`: all of it), and its
   // arrival time when the head gave one.
   void File(std::string_view head, bool whole, const std::optional<ArrivalTime>& arrival);
   // A regular file whose head could not be read: "unknown" for its domains.
   void Unreadable();
+  // Adds what `other`, built with the same options, has seen.
+  void Merge(const HeadInsight& other);
 
   // Keys of Domains() are DomainLabel's or kUnknownDomain, each counted once
   // per message and valued with its arrival in microseconds since the epoch.
@@ -56,8 +64,8 @@ class HeadInsight {
 
  private:
   InsightOptions options_;
-  std::vector<char> buffer_;
   std::vector<std::string> scratch_;  // one message's domains
+  std::vector<std::string_view> keys_;
   std::shared_ptr<HeavyHitters> domains_;
   std::shared_ptr<HeavyHitters> statuses_;
 };

@@ -12,18 +12,19 @@ HeavyHitters::HeavyHitters(std::size_t slots) : capacity_(std::max<std::size_t>(
   index_.reserve(capacity_);
 }
 
-void HeavyHitters::Add(std::string_view key, std::int64_t value) {
-  ++total_;
+void HeavyHitters::Add(std::string_view key, std::int64_t value, std::uint64_t count) {
+  if (count == 0) return;
+  total_ += count;
   if (auto it = index_.find(key); it != index_.end()) {
     Slot& s = slots_[it->second];
-    ++s.count;
+    s.count += count;
     s.least = std::min(s.least, value);
     SiftDown(heap_pos_[it->second]);
     return;
   }
   if (slots_.size() < capacity_) {
     auto i = static_cast<std::uint32_t>(slots_.size());
-    slots_.push_back(Slot{std::string(key), 1, 0, value});
+    slots_.push_back(Slot{std::string(key), count, 0, value});
     heap_.push_back(i);
     heap_pos_.push_back(static_cast<std::uint32_t>(heap_.size() - 1));
     index_.emplace(slots_[i].key, i);
@@ -39,10 +40,24 @@ void HeavyHitters::Add(std::string_view key, std::int64_t value) {
   dropped_least_ = std::min(dropped_least_, s.least);
   s.key.assign(key);
   s.error = s.count;
-  ++s.count;
+  s.count += count;
   s.least = value;
   index_.emplace(s.key, i);
   SiftDown(0);
+}
+
+void HeavyHitters::Merge(const HeavyHitters& other) {
+  std::uint64_t certain = 0;
+  for (const Slot& s : other.slots_) {
+    Add(s.key, s.least, s.count - s.error);
+    certain += s.count - s.error;
+  }
+  // What `other` could not place stays in the total, under no key.
+  if (certain < other.total_) {
+    total_ += other.total_ - certain;
+    evicted_ = true;
+  }
+  dropped_least_ = std::min(dropped_least_, other.dropped_least_);
 }
 
 void HeavyHitters::Swap(std::size_t a, std::size_t b) {

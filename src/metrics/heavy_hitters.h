@@ -35,8 +35,12 @@ class HeavyHitters {
   HeavyHitters(HeavyHitters&&) = default;
   HeavyHitters& operator=(HeavyHitters&&) = default;
 
-  // One occurrence of `key`, with `value` (kNoValue: none).
-  void Add(std::string_view key, std::int64_t value = kNoValue);
+  // `count` occurrences of `key`, with `value` (kNoValue: none) the least of
+  // theirs.
+  void Add(std::string_view key, std::int64_t value = kNoValue, std::uint64_t count = 1);
+  // The occurrences summarized by `other`, with the same guarantee over both
+  // streams: its certain counts by key, the rest as evicted.
+  void Merge(const HeavyHitters& other);
 
   struct Entry {
     std::string key;

@@ -189,6 +189,22 @@ void PostfixCollectorSet::Configure(const exporter::Config& config) {
   }
   for (const std::string& extra : q.Extra) add(extra, JoinPath(q.Spool(), extra), true);
   extra_queues_ = q.Extra.size();
+  memos_.clear();
+  memo_budget_ = std::make_unique<MemoBudget>(q.MemoMaxBytes);
+  if (q.MemoMaxBytes == 0) return;
+  for (const Insight& in : insights_) {
+    if (in.ages || in.domain_messages) {
+      memos_.push_back({in.dir, false, std::make_unique<HeadMemo>(*memo_budget_)});
+    }
+  }
+  if (by_status_) memos_.push_back({defer_dir_, true, std::make_unique<HeadMemo>(*memo_budget_)});
+}
+
+HeadMemo* PostfixCollectorSet::MemoFor(const std::string& dir, bool reasons) const {
+  for (const Memo& m : memos_) {
+    if (m.dir == dir && m.reasons == reasons) return m.memo.get();
+  }
+  return nullptr;
 }
 
 std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() const {
@@ -224,6 +240,7 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
     ScanOptions options = base;
     options.ages = ages_for(dir);
     options.insight.domains = domains_for(dir);
+    options.memo = MemoFor(dir, false);
     listings.push_back({dir, {}, false, base.now});
     jobs.push_back({c->ReadDirFunc ? &c->ReadDirFunc : nullptr, options});
   }
@@ -235,6 +252,7 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
     ScanOptions options = base;
     options.descend = true;
     options.insight.statuses = true;
+    options.memo = MemoFor(defer_dir_, true);
     listings.push_back({defer_dir_, {}, true, base.now});
     jobs.push_back({first_reader, options});
   }
@@ -244,6 +262,7 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
     options.descend = true;
     options.ages = static_cast<bool>(in.ages);
     options.insight.domains = static_cast<bool>(in.domain_messages);
+    options.memo = MemoFor(in.dir, false);
     listings.push_back({in.dir, {}, false, base.now});
     jobs.push_back({first_reader, options});
   }

@@ -79,7 +79,9 @@ class PostfixCollector final : public exporter::Metric {
 // age of the messages of every queue of queue files (all named ones but
 // defer); messages per recipient domain of chosen queues, and deferred
 // recipients per DSN status from a walk of defer/; another spool root for
-// every queue.
+// every queue. What those read from each queue file is remembered by a memo
+// per directory (HeadMemo) within `memo_max_bytes`, so a file is read again
+// only once it changes.
 class PostfixCollectorSet final : public exporter::Metric {
  public:
   explicit PostfixCollectorSet(std::vector<std::shared_ptr<PostfixCollector>> collectors);
@@ -130,6 +132,17 @@ class PostfixCollectorSet final : public exporter::Metric {
   std::size_t top_ = 0;  // domains or statuses named
   Desc by_status_;       // null unless defer_reasons
   std::string defer_dir_;
+  // The memo of the walk of `dir` (of defer/ for its statuses with `reasons`),
+  // or null.
+  HeadMemo* MemoFor(const std::string& dir, bool reasons) const;
+
+  std::unique_ptr<MemoBudget> memo_budget_;  // fixed by Configure, as are the memos
+  struct Memo {
+    std::string dir;
+    bool reasons = false;
+    std::unique_ptr<HeadMemo> memo;
+  };
+  std::vector<Memo> memos_;
   SharedScan<Figures> shared_;
   // Files the last scan counted; before the first, as many as it takes to
   // spread the work.

@@ -1,8 +1,10 @@
 #include "metrics/queue_scan.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/sync/mutex.h"
@@ -27,11 +29,27 @@ constexpr std::size_t kListingBufferBytes = 32 * 1024;
 // handing out costs more than it saves.
 constexpr std::size_t kEntriesBeforeSplit = 1024;
 
-// The count, size and ages of the files of a walk, or of a part of it.
+// Whether a walk reads heads for domains or statuses.
+bool WantsInsight(const ScanOptions& options) {
+  return options.insight.domains || options.insight.statuses;
+}
+
+// The count, size, ages and insight of the files of a walk, or of a part of
+// it.
 class Counter {
  public:
-  Counter(const ScanOptions& options, HeadInsight* insight) : options_(options), insight_(insight) {
+  explicit Counter(const ScanOptions& options)
+      : options_(options),
+        insight_wanted_(WantsInsight(options)),
+        // The memo keeps one kind of key per file.
+        memo_(options.insight.domains && options.insight.statuses ? nullptr : options.memo) {
     if (options.ages) ages_.emplace(options.now);
+    // The domains need a longer head than the ages; one read serves both.
+    if (insight_wanted_) {
+      head_.resize(HeadInsight::kHeadBytes);
+    } else if (options.ages) {
+      head_.resize(kQueueFileHeadBytes);
+    }
   }
 
   // Counts `entry` of a directory `depth` levels below the queue directory,
@@ -40,15 +58,13 @@ class Counter {
     if (error_) return false;
     bool listed_dir = entry.IsDir();
     if (listed_dir && !options_.descend) return false;
-    // The domains need a longer head than the ages; one read serves both.
-    char age_head[kQueueFileHeadBytes];
     std::span<char> head;
-    if (!listed_dir && insight_) {
-      head = insight_->Buffer();
-    } else if (!listed_dir && ages_) {
-      head = age_head;
-    }
-    platform::Result<FileHead> file = entry.InfoAndHead(head);
+    if (!listed_dir) head = head_;
+    HeadMemo* memo = head.empty() ? nullptr : memo_;
+    // With a memo that may know the file, the status first: an unchanged
+    // file is not opened. Else one open serves the status and the head.
+    bool stat_first = memo && memo->MayKnow();
+    platform::Result<FileHead> file = entry.InfoAndHead(stat_first ? std::span<char>() : head);
     if (!file.ok()) {
       // Removed since the listing: passed over. Any other failure would make
       // the figures silently wrong, so it fails the listing.
@@ -58,9 +74,18 @@ class Counter {
     const FileInfo& fi = file.value().info;
     if (fi.is_dir) return options_.descend && depth < kMaxHashDepth && !fi.other_filesystem;
     if (options_.descend && !fi.is_regular) return false;
+    if (stat_first && fi.is_regular) {
+      std::optional<HeadMemo::Head> known = memo->Find(fi);
+      if (known && (!insight_wanted_ || known->outcome != HeadMemo::kNoOutcome)) {
+        CountKnown(fi, *known);
+        return false;
+      }
+      platform::Result<std::size_t> n = entry.ReadHead(head);
+      if (n.ok()) file.value().bytes = n.value();
+    }
     std::optional<std::string_view> head_read;
     if (file.value().bytes) head_read.emplace(head.data(), *file.value().bytes);
-    CountFile(fi, head_read, head.size());
+    CountFile(fi, head_read, head.size(), memo);
     return false;
   }
 
@@ -68,6 +93,8 @@ class Counter {
     count_ += part.count_;
     size_ += part.size_;
     if (ages_ && part.ages_) ages_->Merge(*part.ages_);
+    for (const auto& [outcome, t] : part.tallies_) Tally(outcome, t.count, t.least);
+    if (part.insight_) Insight().Merge(*part.insight_);
   }
 
   platform::Error& error() { return error_; }
@@ -76,51 +103,131 @@ class Counter {
     stats.count = count_;
     stats.size = size_;
     stats.ages = std::move(ages_);
+    if (!insight_wanted_) return;
+    HeadInsight& insight = Insight();
+    const std::shared_ptr<HeavyHitters>& into =
+        options_.insight.domains ? insight.Domains() : insight.Statuses();
+    for (const auto& tallied : tallies_) {
+      const Tallied& t = tallied.second;
+      memo_->ForEachKey(tallied.first,
+                        [&](std::string_view key) { into->Add(key, t.least, t.count); });
+    }
+    stats.domains = insight.Domains();
+    stats.statuses = insight.Statuses();
   }
 
  private:
-  // One queue file (or, without descent, any entry that is not a directory)
-  // with its first bytes when they were read into a buffer of `room` bytes.
-  void CountFile(const FileInfo& fi, std::optional<std::string_view> head, std::size_t room) {
+  // Files that gave the same keys, and the least arrival among them.
+  struct Tallied {
+    std::uint64_t count = 0;
+    std::int64_t least = HeavyHitters::kNoValue;
+  };
+
+  HeadInsight& Insight() {
+    if (!insight_) {
+      InsightOptions io = options_.insight;
+      io.now = options_.now;
+      insight_.emplace(io);
+    }
+    return *insight_;
+  }
+
+  void Tally(std::uint32_t outcome, std::uint64_t count, std::int64_t least) {
+    Tallied& t = tallies_[outcome];
+    t.count += count;
+    t.least = std::min(t.least, least);
+  }
+
+  // The value of a file's arrival in the domain summary.
+  std::int64_t DomainValue(std::int64_t arrival) const {
+    if (!options_.insight.domains || arrival == HeadMemo::kNoArrival ||
+        arrival > options_.now.time_since_epoch().count()) {
+      return HeavyHitters::kNoValue;
+    }
+    return arrival;
+  }
+
+  // A file the memo knows unchanged.
+  void CountKnown(const FileInfo& fi, const HeadMemo::Head& known) {
     ++count_;
     size_ += fi.size;
-    if (!ages_ && !insight_) return;
+    if (ages_ && known.arrival != HeadMemo::kNoArrival) {
+      ages_->Add(ArrivalTime(std::chrono::microseconds(known.arrival)));
+    }
+    if (insight_wanted_) Tally(known.outcome, 1, DomainValue(known.arrival));
+  }
+
+  // The keys of `head` for the memo: sorted, so that files that gave the same
+  // share an outcome.
+  std::uint32_t Outcome(HeadMemo& memo, std::string_view head, bool whole) {
+    if (options_.insight.domains) {
+      DomainKeys(head, scratch_, keys_);
+    } else {
+      keys_.clear();
+      ForEachStatus(head, whole, [this](std::string_view status) { keys_.push_back(status); });
+      std::sort(keys_.begin(), keys_.end());
+    }
+    return memo.Intern(keys_);
+  }
+
+  // One queue file (or, without descent, any entry that is not a directory)
+  // with its first bytes when they were read into a buffer of `room` bytes.
+  void CountFile(const FileInfo& fi, std::optional<std::string_view> head, std::size_t room,
+                 HeadMemo* memo) {
+    ++count_;
+    size_ += fi.size;
+    if (!ages_ && !insight_wanted_) return;
     std::optional<ArrivalTime> arrival;
     if (head) {
       if (platform::Result<ArrivalTime> t = ParseArrivalTime(*head); t.ok()) arrival = t.value();
     }
     if (ages_ && arrival) ages_->Add(*arrival);
-    if (insight_ && fi.is_regular) {
+    if (head && memo) {
+      HeadMemo::Head known{arrival ? arrival->time_since_epoch().count() : HeadMemo::kNoArrival,
+                           HeadMemo::kNoOutcome};
+      if (insight_wanted_) known.outcome = Outcome(*memo, *head, head->size() < room);
+      if (!insight_wanted_ || known.outcome != HeadMemo::kNoOutcome) {
+        memo->Remember(fi, known);
+        if (insight_wanted_) Tally(known.outcome, 1, DomainValue(known.arrival));
+        return;
+      }
+    }
+    if (insight_wanted_ && fi.is_regular) {
       if (head) {
-        insight_->File(*head, head->size() < room, arrival);
+        Insight().File(*head, head->size() < room, arrival);
       } else {
-        insight_->Unreadable();
+        Insight().Unreadable();
       }
     }
   }
 
   const ScanOptions& options_;
-  HeadInsight* insight_;
+  const bool insight_wanted_;
+  HeadMemo* const memo_;
+  std::vector<char> head_;
   std::int64_t count_ = 0;
   std::int64_t size_ = 0;
   std::optional<MessageAges> ages_;
+  // Files read past the memo's budget, or without one; made when first needed.
+  std::optional<HeadInsight> insight_;
+  std::unordered_map<std::uint32_t, Tallied> tallies_;  // by outcome
+  std::vector<std::string> scratch_;
+  std::vector<std::string_view> keys_;
   platform::Error error_;
 };
 
 class Walk {
  public:
   Walk(const DirReader* reader, const ScanOptions& options)
-      : reader_(reader),
-        options_(options),
-        insight_(InsightFor(options)),
-        counter_(options, insight_ ? &*insight_ : nullptr) {
-    if (options.pool && !reader && !insight_) {
+      : reader_(reader), options_(options), counter_(options) {
+    if (options.pool && !reader && (!WantsInsight(options) || options.memo)) {
       split_.emplace(*options.pool, /*leaf=*/true);
       in_flight_bound_ = 2 * (options.pool->helpers() + 1);
     }
   }
 
   QueueStats Run(const std::string& dir) {
+    if (options_.memo) options_.memo->BeginScan();
     platform::Error err = reader_ ? ListThrough(dir, 0) : ListKernel(dir);
     if (split_) {
       split_->Wait();
@@ -129,15 +236,12 @@ class Walk {
       counter_.Add(counter_of_parts_);
     }
     if (!err) err = counter_.error();
+    if (options_.memo) options_.memo->EndScan(!err);
     if (err) {
       return {0, 0, platform::Error("error reading queue directory: " + err.message()), {}, {}, {}};
     }
     QueueStats stats;
     counter_.Into(stats);
-    if (insight_) {
-      stats.domains = insight_->Domains();
-      stats.statuses = insight_->Statuses();
-    }
     return stats;
   }
 
@@ -229,7 +333,7 @@ class Walk {
     // A bounded number in flight; the lister counts while it waits.
     while (split_->Pending() >= in_flight_bound_) split_->RunOrAwaitOne();
     split_->Add([this, batch = std::move(aside_), part = handed_out_++] {
-      Counter counter(options_, nullptr);
+      Counter counter(options_);
       if (!failed_.load(std::memory_order_relaxed)) {
         batch->Visit([&counter](const DirEntry& entry) { counter.Visit(entry, kMaxHashDepth); });
       }
@@ -243,20 +347,12 @@ class Walk {
     });
   }
 
-  static std::optional<HeadInsight> InsightFor(const ScanOptions& options) {
-    if (!options.insight.domains && !options.insight.statuses) return std::nullopt;
-    InsightOptions io = options.insight;
-    io.now = options.now;
-    return HeadInsight(io);
-  }
-
   bool Failed() {
     return static_cast<bool>(counter_.error()) || failed_.load(std::memory_order_relaxed);
   }
 
   const DirReader* reader_;
   const ScanOptions& options_;
-  std::optional<HeadInsight> insight_;
   Counter counter_;
   // With a pool: the batches handed out and their sums.
   std::size_t in_flight_bound_ = 0;
@@ -264,7 +360,7 @@ class Walk {
   std::shared_ptr<EntryBatch> aside_;
   std::size_t handed_out_ = 0;
   platform::sync::Mutex parts_mu_;
-  Counter counter_of_parts_ GUARDED_BY(parts_mu_){options_, nullptr};
+  Counter counter_of_parts_ GUARDED_BY(parts_mu_){options_};
   platform::Error first_part_error_ GUARDED_BY(parts_mu_);
   std::size_t first_part_failed_ GUARDED_BY(parts_mu_) = 0;
   std::atomic<bool> failed_{false};

@@ -19,6 +19,7 @@
 
 #include "metrics/dir_reader.h"
 #include "metrics/head_insight.h"
+#include "metrics/head_memo.h"
 #include "metrics/queue_file.h"
 #include "metrics/scan_pool.h"
 #include "platform/error/error.h"
@@ -51,9 +52,13 @@ struct ScanOptions {
   // Read a bigger head of each regular file, for HeadInsight (its `now` is
   // the one above).
   InsightOptions insight{};
+  // What the heads gave (with `ages` or one kind of `insight`), remembered
+  // between walks of this directory, so that an unchanged file is not opened
+  // again. One memo per directory, used by one walk at a time.
+  HeadMemo* memo = nullptr;
   // Hands the files of a big directory to this pool's threads in batches,
-  // while the calling thread goes on listing. Not with `insight`, whose
-  // summaries are one per walk, nor with a reader.
+  // while the calling thread goes on listing. Not with a reader, nor with
+  // `insight` but with a memo.
   ScanPool* pool = nullptr;
 };
 

@@ -32,8 +32,9 @@ void PrintTo(const Config& c, std::ostream* os) {
   for (const std::string& q : c.Queues.Extra) *os << q << ";";
   *os << "]," << c.Queues.MessageAge << "," << c.Queues.SpoolDirectory << ",domains{[";
   for (const std::string& q : c.Queues.Domains.Queues) *os << q << ";";
-  *os << "]," << c.Queues.Domains.Top << "}," << c.Queues.DeferReasons << "},maillog{"
-      << c.MailLog.Path << "," << c.MailLog.Journal << "," << c.MailLog.JournalDirectory << ",[";
+  *os << "]," << c.Queues.Domains.Top << "}," << c.Queues.DeferReasons << ","
+      << c.Queues.MemoMaxBytes << "},maillog{" << c.MailLog.Path << "," << c.MailLog.Journal << ","
+      << c.MailLog.JournalDirectory << ",[";
   for (const std::string& n : c.MailLog.SyslogNames) *os << n << ";";
   *os << "]," << c.MailLog.JournalCheckWriter << "}}";
 }
@@ -317,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"Deferred_2"}, false, ""},
                    ""},
         // A null section sets every field in it to its zero value; domains stay off.
-        QueuesCase{"NullSection", "queues:\nport: 9100\n", {.Domains = {{}, 0}}, ""},
+        QueuesCase{
+            "NullSection", "queues:\nport: 9100\n", {.Domains = {{}, 0}, .MemoMaxBytes = 0}, ""},
         QueuesCase{"EmptyList", "queues: {extra: []}\nport: 9100\n", {}, ""},
         QueuesCase{"ExtraNotAList",
                    "port: 9100\nqueues:\n  extra: deferred\n",
@@ -458,6 +460,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "\\\"hold_domain\\\" and postfix_hold_domain_oldest_message_age_seconds of "
                    "queue \\\"hold\\\" both give the series "
                    "postfix_hold_domain_oldest_message_age_seconds"},
+        QueuesCase{"MemoBudget",
+                   "port: 9100\nqueues:\n  message_age: true\n  memo_max_bytes: 1048576\n",
+                   {.MessageAge = true, .MemoMaxBytes = 1048576},
+                   ""},
+        QueuesCase{"MemoBudgetNegative",
+                   "port: 9100\nqueues:\n  memo_max_bytes: -1\n",
+                   {},
+                   "line 3: queues: memo_max_bytes -1 is not between 0 and 68719476736"},
+        QueuesCase{"MemoBudgetNotANumber",
+                   "port: 9100\nqueues:\n  memo_max_bytes: 64MiB\n",
+                   {},
+                   "line 3: cannot unmarshal !!str `64MiB` into int64"},
         QueuesCase{"ReasonsNotASwitch",
                    "port: 9100\nqueues:\n  defer_reasons: often\n",
                    {},
