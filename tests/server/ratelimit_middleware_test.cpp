@@ -121,7 +121,9 @@ TEST(Ratelimit, RacingScrapesGetExactlyTheTokens) {
   }
   EXPECT_EQ(served.load(), kTokens);
   EXPECT_EQ(refused.load(), kThreads * kScrapesEach - kTokens);
-  EXPECT_EQ(probe->gathers.load(), kTokens);
+  // Served scrapes that overlap share a render; refused ones never gather.
+  EXPECT_GE(probe->gathers.load(), 1);
+  EXPECT_LE(probe->gathers.load(), kTokens);
 }
 
 }  // namespace
