@@ -19,18 +19,30 @@ wait_http() {  # url
   return 1
 }
 
-# start_mailgauge SPOOL -> sets MG_PID, MG_URL
-start_mailgauge() {
+# launch_mailgauge SPOOL CONFIG -> sets MG_PID, MG_URL, without waiting
+launch_mailgauge() {
   local spool=$1 port
   port=$("$(dirname "${BASH_SOURCE[0]}")/../scripts/free-port")
-  printf 'port: %s\nlog:\n  log_path: %s/exporter.log\n%s\n' "$port" "$W" "${MG_EXTRA_CONFIG:-}" >"$W/config.yaml"
+  printf 'port: %s\nlog:\n  log_path: %s/exporter.log\n%s\n' "$port" "$W" "$2" >"$W/config.yaml"
   mkdir -p /var/spool/postfix
   unshare --mount -- bash -c 'mount --make-rprivate / && mount --bind "$0" /var/spool/postfix && exec "$1" -c "$2"' \
     "$spool" "$BIN" "$W/config.yaml" >/dev/null 2>"$W/mailgauge.err" &
   MG_PID=$!
   PIDS+=("$MG_PID")
   MG_URL="http://127.0.0.1:$port/metrics"
+}
+
+# start_mailgauge SPOOL -> sets MG_PID, MG_URL
+start_mailgauge() {
+  launch_mailgauge "$1" "${MG_EXTRA_CONFIG:-}"
   wait_http "$MG_URL"
+}
+
+# start_idle SPOOL CONFIG: waited for on /healthz, so that idle means no
+# scrape has run yet.
+start_idle() {
+  launch_mailgauge "$1" "$2"
+  wait_http "${MG_URL%/metrics}/healthz"
 }
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }

@@ -18,22 +18,6 @@ BIG=${BIG:-1000000}
 RUNS=${RUNS:-5}
 CONFIG=$'queues:\n  extra: [deferred]\n  domains:\n    queues: [deferred]\n    top: 10\n  defer_reasons: true'
 
-# Started like common.sh's, but waited for on /healthz, so that idle means no
-# scrape has run yet.
-start_idle() {  # spool
-  local port
-  port=$("$(dirname "${BASH_SOURCE[0]}")/../scripts/free-port")
-  printf 'port: %s\nlog:\n  log_path: %s/exporter.log\n%s\n' "$port" "$W" "$CONFIG" >"$W/config.yaml"
-  mkdir -p /var/spool/postfix
-  unshare --mount -- bash -c 'mount --make-rprivate / && mount --bind "$0" /var/spool/postfix && exec "$1" -c "$2"' \
-    "$1" "$BIN" "$W/config.yaml" >/dev/null 2>"$W/mailgauge.err" &
-  MG_PID=$!
-  PIDS+=("$MG_PID")
-  MG_URL="http://127.0.0.1:$port/metrics"
-  wait_http "http://127.0.0.1:$port/healthz"
-  sleep 0.5
-}
-
 spool=${SMALL_SPOOL:-$W/small}
 if [ -z "${SMALL_SPOOL:-}" ]; then
   mkdir -p "$spool"/{maildrop,hold,incoming,active}
@@ -41,7 +25,8 @@ if [ -z "${SMALL_SPOOL:-}" ]; then
 fi
 "$DOMTOOL" floor "$spool" 1 >/dev/null
 floor=$(taskset -c 0 "$DOMTOOL" floor "$spool" "$RUNS")
-start_idle "$spool"
+start_idle "$spool" "$CONFIG"
+sleep 0.5
 idle=$(rss_kb "$MG_PID")
 taskset -a -p -c 0 "$MG_PID" >/dev/null
 one=$(for _ in $(seq "$RUNS"); do curl -s -o "$W/last.prom" -w '%{time_total}\n' "$MG_URL"; done | median)
@@ -57,7 +42,8 @@ if [ -z "${BIG_SPOOL:-}" ]; then
   mkdir -p "$spool"/{maildrop,hold,incoming,active}
   "$DOMTOOL" make "$spool" "$BIG" "$BIG" 10 0
 fi
-start_idle "$spool"
+start_idle "$spool" "$CONFIG"
+sleep 0.5
 idle=$(rss_kb "$MG_PID")
 t=$(curl -s -o "$W/last.prom" -w '%{time_total}\n' "$MG_URL")
 peak=$(hwm_kb "$MG_PID")

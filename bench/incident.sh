@@ -23,21 +23,6 @@ BUILDS="${BEFORE_BIN:+before }${NOMEMO:+nomemo }after"
 PLAIN=$'queues:\n  extra: [deferred]'
 INSIGHT=$'queues:\n  extra: [deferred]\n  message_age: true\n  domains:\n    queues: [deferred]\n    top: 10\n  defer_reasons: true'
 
-# Started like common.sh's, but waited for on /healthz, so that idle means no
-# scrape has run yet.
-start_idle() {  # spool config
-  local port
-  port=$("$(dirname "${BASH_SOURCE[0]}")/../scripts/free-port")
-  printf 'port: %s\nlog:\n  log_path: %s/exporter.log\n%s\n' "$port" "$W" "$2" >"$W/config.yaml"
-  mkdir -p /var/spool/postfix
-  unshare --mount -- bash -c 'mount --make-rprivate / && mount --bind "$0" /var/spool/postfix && exec "$1" -c "$2"' \
-    "$1" "$BIN" "$W/config.yaml" >/dev/null 2>"$W/mailgauge.err" &
-  MG_PID=$!
-  PIDS+=("$MG_PID")
-  MG_URL="http://127.0.0.1:$port/metrics"
-  wait_http "http://127.0.0.1:$port/healthz"
-}
-
 cpu_s() {  # pid -> user + system CPU seconds so far
   awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"
 }
