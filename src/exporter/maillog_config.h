@@ -13,12 +13,13 @@
 
 namespace mailgauge::exporter {
 
-// `path`, `journal`, `journal_directory`, `syslog_names`; strict.
+// `path`, `journal`, `journal_directory`, `syslog_names`, `top`; strict.
 platform::yaml::Record MailLogRecord(MailLogConfig& config);
 
 // What no single key can check: a source given twice, a journal directory
-// without the journal, no syslog name. Puts back the default (no mail log)
-// and says why; success otherwise.
+// without the journal, no syslog name, `top` without a log or with a window
+// out of range. Puts back the default (no mail log) and says why; success
+// otherwise.
 platform::Error CheckMailLog(MailLogConfig& config);
 
 }  // namespace mailgauge::exporter
