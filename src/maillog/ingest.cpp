@@ -14,8 +14,9 @@ constexpr std::string_view kUnknownService = "unknown";
 
 }  // namespace
 
-Ingest::Ingest(std::vector<std::string> syslog_names)
-    : syslog_names_(std::move(syslog_names)), counters_(std::make_unique<Counters>()) {}
+Ingest::Ingest(std::vector<std::string> syslog_names, const exporter::MailLogTopConfig& top)
+    : syslog_names_(std::move(syslog_names)),
+      counters_(std::make_unique<Counters>(Services::Load(kDefaultMasterCf), top)) {}
 
 Ingest::~Ingest() = default;
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exporter/config.h"
 #include "exporter/registry.h"
 
 namespace mailgauge::maillog {
@@ -24,8 +25,10 @@ class Counters;
 // What a log source hands over. Thread-safe: one source thread writes, scrapes read.
 class Ingest {
  public:
-  explicit Ingest(
-      std::vector<std::string> syslog_names);  // "postfix" also matches "postfix-<inst>"
+  // `syslog_names`: "postfix" also matches "postfix-<inst>"; `top`: the top
+  // families, when enabled.
+  explicit Ingest(std::vector<std::string> syslog_names,
+                  const exporter::MailLogTopConfig& top = {});
   ~Ingest();
   Ingest(const Ingest&) = delete;
   Ingest& operator=(const Ingest&) = delete;
