@@ -1,9 +1,14 @@
 #include "maillog/top.h"
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <array>
+#include <fstream>
+#include <iterator>
 
+#include "platform/log/log.h"
 #include "platform/text/text.h"
 
 namespace mailgauge::maillog {
@@ -41,8 +46,33 @@ std::optional<std::string> ClientLabel(std::string_view address) {
   return std::string(text.data());
 }
 
+std::string Pseudonym(std::string_view key, std::string_view value) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(value.data()), value.size(), mac.data(), &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 6; ++i) {
+    out += kHex[mac[i] >> 4];
+    out += kHex[mac[i] & 15];
+  }
+  return out;
+}
+
 TopTalkers::TopTalkers(const exporter::MailLogTopConfig& config)
     : size_(static_cast<std::size_t>(config.Size)) {
+  if (!config.Pseudonymise.empty()) {
+    std::ifstream in(config.Pseudonymise, std::ios::binary);
+    key_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Refused rather than publish the names the operator asked to hide.
+    if (key_.empty()) {
+      platform::log::Error(
+          "maillog: top: pseudonymise: the key file is gone or empty; the top "
+          "families are off");
+      return;
+    }
+  }
   auto family = [&](const char* name, const char* help, const char* label) {
     return std::make_unique<Family>(
         Family{platform::prom::NewDesc(name, help, {label}, {}),
@@ -66,6 +96,11 @@ TopTalkers::TopTalkers(const exporter::MailLogTopConfig& config)
   }
 }
 
+std::optional<std::string> TopTalkers::Label(std::optional<std::string> value) const {
+  if (!value || key_.empty()) return value;
+  return Pseudonym(key_, *value);
+}
+
 void TopTalkers::Add(Family* family, std::optional<std::string> label,
                      std::chrono::nanoseconds now) {
   if (family == nullptr) return;
@@ -75,17 +110,17 @@ void TopTalkers::Add(Family* family, std::optional<std::string> label,
 
 void TopTalkers::Submission(std::string_view sasl_username, std::chrono::nanoseconds now) {
   platform::sync::MutexLock lock(mu_);
-  Add(users_.get(), UserLabel(sasl_username), now);
+  Add(users_.get(), Label(UserLabel(sasl_username)), now);
 }
 
 void TopTalkers::Reject(std::string_view client, std::chrono::nanoseconds now) {
   platform::sync::MutexLock lock(mu_);
-  Add(rejects_.get(), ClientLabel(client), now);
+  Add(rejects_.get(), Label(ClientLabel(client)), now);
 }
 
 void TopTalkers::AuthFailure(std::string_view client, std::chrono::nanoseconds now) {
   platform::sync::MutexLock lock(mu_);
-  Add(auth_failures_.get(), ClientLabel(client), now);
+  Add(auth_failures_.get(), Label(ClientLabel(client)), now);
 }
 
 void TopTalkers::Send(platform::prom::MetricSink& sink, const Family* family,

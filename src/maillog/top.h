@@ -12,6 +12,10 @@
 // not an IPv4 or IPv6 address, is counted in "other": attacker text never
 // becomes an unbounded or misleading label.
 //
+// With `pseudonymise`, each label value is the first 12 hex digits of the
+// HMAC-SHA-256 of the value under the key file's bytes: the same value keeps
+// its label, and nobody without the key learns it back.
+//
 // Thread-safe: one writer, any number of readers.
 #pragma once
 
@@ -36,8 +40,13 @@ std::optional<std::string> UserLabel(std::string_view name);
 // A client address in its canonical form, or none.
 std::optional<std::string> ClientLabel(std::string_view address);
 
+// The first 12 hex digits of HMAC-SHA-256(key, value).
+std::string Pseudonym(std::string_view key, std::string_view value);
+
 class TopTalkers {
  public:
+  // Reads the key file, which the configuration has checked; one that has
+  // gone since leaves the values as they are.
   explicit TopTalkers(const exporter::MailLogTopConfig& config);
 
   void Submission(std::string_view sasl_username, std::chrono::nanoseconds now);
@@ -55,7 +64,10 @@ class TopTalkers {
   void Send(platform::prom::MetricSink& sink, const Family* family,
             std::chrono::nanoseconds now) const;
 
+  std::optional<std::string> Label(std::optional<std::string> value) const;
+
   std::size_t size_;
+  std::string key_;  // empty: no pseudonyms
   mutable platform::sync::Mutex mu_;
   std::unique_ptr<Family> users_ GUARDED_BY(mu_);
   std::unique_ptr<Family> rejects_ GUARDED_BY(mu_);

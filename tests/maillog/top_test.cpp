@@ -1,11 +1,15 @@
 #include "maillog/top.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "../support/temp_dir.h"
 
 namespace mailgauge::maillog {
 namespace {
@@ -121,6 +125,37 @@ TEST(TopTalkersTest, DistinctClientsKeepTheFamilyBounded) {
   EXPECT_EQ(s.Sum("postfix_top_client_auth_failures"), 52'500);
   EXPECT_LE(s.values.size(), 2u + 6u);  // rejects: other only
   EXPECT_EQ(s.values.at("postfix_top_client_auth_failures{192.0.2.66}"), 2'500);
+}
+
+// RFC 4231's second HMAC-SHA-256 case, and the labels a key file gives.
+TEST(TopTalkersTest, PseudonymsUnderTheKeyFile) {
+  EXPECT_EQ(Pseudonym("Jefe", "what do ya want for nothing?"), "5bdcc146bf60");
+  testsupport::TempDir dir;
+  std::string key = (dir.path() / "key").string();
+  std::ofstream(key, std::ios::binary) << "Jefe";
+  exporter::MailLogTopConfig config = Config(5, true, true);
+  config.Pseudonymise = key;
+  TopTalkers top(config);
+  top.Submission("what do ya want for nothing?", minutes(1));
+  top.Submission("ad\xe2\x80\x8bmin", minutes(1));
+  top.AuthFailure("192.0.2.1", minutes(1));
+  Samples s;
+  top.Collect(s, minutes(1));
+  EXPECT_EQ(s.values,
+            (std::map<std::string, double>{
+                {"postfix_top_sasl_user_messages{5bdcc146bf60}", 1},
+                {"postfix_top_sasl_user_messages{other}", 1},
+                {"postfix_top_client_auth_failures{" + Pseudonym("Jefe", "192.0.2.1") + "}", 1},
+                {"postfix_top_client_auth_failures{other}", 0},
+                {"postfix_top_client_rejects{other}", 0},
+            }));
+  // A key gone since the configuration was read: no family, never the names.
+  std::filesystem::remove(key);
+  TopTalkers keyless(config);
+  keyless.Submission("alice", minutes(1));
+  Samples none;
+  keyless.Collect(none, minutes(1));
+  EXPECT_TRUE(none.values.empty());
 }
 
 }  // namespace
