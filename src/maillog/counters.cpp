@@ -153,7 +153,11 @@ Counters::Counters(Services services, const exporter::MailLogTopConfig& top)
                                  "When a handler last understood a line of the mail log (Unix "
                                  "time); 0 before the first.")),
       read_errors_(Desc("postfix_maillog_read_errors_total", "Failed reads of the mail log.")),
-      top_(top.Enabled ? std::make_unique<TopTalkers>(top) : nullptr) {}
+      top_(top.Enabled ? std::make_unique<TopTalkers>(top) : nullptr),
+      smtp_tls_(Desc("postfix_smtp_tls_connections_total",
+                     "TLS sessions the SMTP client established, by the level the server's "
+                     "certificate reached (Verified, Trusted, Untrusted, Anonymous).",
+                     {"level"})) {}
 
 void Counters::Count(std::string_view program_service, const Event& e, std::string_view pid) {
   std::string_view service = services_.Label(program_service);
@@ -230,6 +234,8 @@ void Counters::CountTop(const Event& e) {
     top_->Reject(e.client, Monotonic());
   } else if (e.kind == Kind::kSaslFailure) {
     top_->AuthFailure(e.client, Monotonic());
+  } else if (!e.tls_level.empty()) {
+    smtp_tls_.Add({e.tls_level});
   }
 }
 
@@ -291,7 +297,10 @@ void Counters::Collect(prom::MetricSink& sink) const {
       last_recognised_desc_, prom::MetricType::kGauge,
       static_cast<double>(last_recognised_.load(std::memory_order_relaxed))));
   read_errors_.Collect(sink);
-  if (top_) top_->Collect(sink, Monotonic());
+  if (top_) {
+    top_->Collect(sink, Monotonic());
+    smtp_tls_.Collect(sink);
+  }
 }
 
 }  // namespace mailgauge::maillog

@@ -84,7 +84,8 @@ class Counters {
   std::shared_ptr<const platform::prom::Desc> last_recognised_desc_;
   std::atomic<std::int64_t> last_recognised_{0};  // Unix seconds
   platform::prom::Counter read_errors_;
-  std::unique_ptr<TopTalkers> top_;  // null unless `top:` is configured
+  std::unique_ptr<TopTalkers> top_;      // null unless `top:` is configured
+  platform::prom::CounterVec smtp_tls_;  // published with top_ only
 };
 
 }  // namespace mailgauge::maillog

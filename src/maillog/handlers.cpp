@@ -170,8 +170,15 @@ void ParseReject(std::string_view t, Event& e) {
 
 // "Anonymous ", "Untrusted ", "Trusted " or "Verified ": how far a TLS peer
 // was authenticated.
-bool EatTlsLevel(std::string_view& t) {
-  return Eat(t, "Anonymous ") || Eat(t, "Untrusted ") || Eat(t, "Trusted ") || Eat(t, "Verified ");
+// Postfix's TLS levels, consumed with their blank; empty when none starts `t`.
+std::string_view EatTlsLevel(std::string_view& t) {
+  for (std::string_view level : {"Anonymous"sv, "Untrusted"sv, "Trusted"sv, "Verified"sv}) {
+    if (t.starts_with(level) && t.substr(level.size()).starts_with(' ')) {
+      t.remove_prefix(level.size() + 1);
+      return level;
+    }
+  }
+  return {};
 }
 
 void Smtpd(std::string_view t, Event& e) {
@@ -183,7 +190,7 @@ void Smtpd(std::string_view t, Event& e) {
     e.kind = Kind::kSmtpdLostConnection;
     return;
   }
-  if (EatTlsLevel(t)) {
+  if (!EatTlsLevel(t).empty()) {
     if (!Eat(t, "TLS connection established from ") || !EatClient(t) || !Eat(t, ": ")) return;
     std::string_view protocol = Until(t, ' ');
     if (IsTlsProtocol(protocol) && t.starts_with("with cipher ")) {
@@ -296,8 +303,10 @@ void Smtp(std::string_view t, Event& e) {
       e.kind = Kind::kConnectFailure;
       e.connect_failure = f;
       e.failure = t;
-    } else if (EatTlsLevel(t) && t.starts_with("TLS connection established to ")) {
+    } else if (std::string_view level = EatTlsLevel(t);
+               !level.empty() && t.starts_with("TLS connection established to ")) {
       e.kind = Kind::kRecognised;
+      e.tls_level = level;
     }
     return;
   }

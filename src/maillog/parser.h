@@ -67,6 +67,9 @@ struct Event {
   // smtpd: the client address of a reject or a SASL failure, and the user of
   // an authenticated submission ("QID: client=..., sasl_username=...").
   std::string_view client, sasl_username;
+  // smtp: the level of an outbound TLS session (Verified, Trusted, Untrusted,
+  // Anonymous).
+  std::string_view tls_level;
 };
 
 struct SyslogLine {

@@ -180,8 +180,12 @@ TEST(IngestTest, TopFamiliesAgreeWithTheCounters) {
   EXPECT_EQ(sum(got, "postfix_top_client_auth_failures"),
             sum(got, "postfix_smtpd_sasl_failures_total"));
   Rendered plain = Scrape(without);
-  for (const auto& [key, value] : plain.samples)
-    EXPECT_FALSE(key.starts_with("postfix_top_")) << key;
+  EXPECT_EQ(got.samples.at("postfix_smtp_tls_connections_total{level=\"Untrusted\"}"), 1)
+      << "the fixture's one outbound session";
+  for (const auto& [key, value] : plain.samples) {
+    EXPECT_FALSE(key.starts_with("postfix_top_") || key.starts_with("postfix_smtp_tls_")) << key;
+  }
+  got.samples.erase("postfix_smtp_tls_connections_total{level=\"Untrusted\"}");
   got.samples.erase(got.samples.lower_bound("postfix_top_"),
                     got.samples.lower_bound("postfix_top`"));
   EXPECT_EQ(got.samples.size(), plain.samples.size()) << "nothing else changes";

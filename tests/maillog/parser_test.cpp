@@ -480,5 +480,24 @@ TEST(ParserTest, ClientAndSaslUser) {
   }
 }
 
+TEST(ParserTest, OutboundTlsLevel) {
+  struct {
+    std::string_view service, text, level;
+  } cases[] = {
+      {"smtp",
+       "Verified TLS connection established to mx.example[192.0.2.5]:25: TLSv1.3 with cipher x",
+       "Verified"},
+      {"smtp", "Anonymous TLS connection established to x[192.0.2.5]:25: TLSv1.2", "Anonymous"},
+      {"relay/smtp", "Trusted TLS connection established to x[192.0.2.5]:25: TLSv1.3", "Trusted"},
+      {"smtp", "Verifiedx TLS connection established to x[192.0.2.5]:25: TLSv1.3", ""},
+      {"smtp", "Untrusted TLS connection closed to x[192.0.2.5]:25", ""},
+      {"smtpd", "Untrusted TLS connection established from x[192.0.2.5]: TLSv1.3 with cipher y",
+       ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseMessage(c.service, c.text).tls_level, c.level) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace mailgauge::maillog
