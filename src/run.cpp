@@ -23,7 +23,7 @@ namespace {
 // all when the configuration has no maillog section.
 std::unique_ptr<maillog::Source> StartMailLog(const exporter::MailLogConfig& config) {
   if (!config.Enabled()) return nullptr;
-  auto ingest = std::make_shared<maillog::Ingest>(config.SyslogNames);
+  auto ingest = std::make_shared<maillog::Ingest>(config.SyslogNames, config.Top);
   exporter::collectorRegistry().Register(maillog::NewMailLogCollector(ingest));
   return maillog::Source::Start(config, std::move(ingest));
 }

@@ -10,6 +10,7 @@
 // Not thread-safe: everything here runs on the entry thread during set-up.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -80,6 +81,23 @@ struct GeneratedFamily {
 // series name.
 std::vector<GeneratedFamily> GeneratedFamilies(const QueuesConfig& queues);
 
+// Who sends, who knocks, where mail goes (`maillog: top:`), over a sliding
+// window. Off unless the section is given.
+struct MailLogTopConfig {
+  bool Enabled = false;  // the section is given
+  std::chrono::nanoseconds Window = std::chrono::hours(1);
+  std::int64_t Size = 20;  // series per family, besides "other"
+  bool SaslUsers = true;
+  bool Clients = true;
+  bool Destinations = true;
+  // A key file: label values become a keyed hash of themselves. Empty: off.
+  std::string Pseudonymise;
+  bool operator==(const MailLogTopConfig&) const = default;
+};
+inline constexpr std::chrono::nanoseconds kMinTopWindow = std::chrono::minutes(1);
+inline constexpr std::chrono::nanoseconds kMaxTopWindow = std::chrono::hours(24);
+inline constexpr std::int64_t kMaxTopSize = 1000;
+
 // The opt-in mail log (`maillog:`): a file followed like tail -F, or the
 // systemd journal; at most one of the two. Off unless the file asks.
 struct MailLogConfig {
@@ -91,6 +109,7 @@ struct MailLogConfig {
   // Journal entries count only when written by Postfix's own programs (the
   // journal's trusted fields say); off for a journal forwarded from elsewhere.
   bool JournalCheckWriter = true;
+  MailLogTopConfig Top{};
 
   bool Enabled() const { return !Path.empty() || Journal; }
   bool operator==(const MailLogConfig&) const = default;

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/units/duration.h"
+#include "utils/file.h"
+
 namespace mailgauge::exporter {
 namespace {
 
@@ -43,6 +46,37 @@ std::string CheckSyslogNames(const std::vector<std::string>& names) {
   return {};
 }
 
+std::string CheckTopSize(std::int64_t size) {
+  if (size >= 1 && size <= kMaxTopSize) return {};
+  return fmt::format("maillog: top: size {} is out of range (1 to {})", size, kMaxTopSize);
+}
+
+// Read at start-up so that a key the daemon cannot use stops it there.
+std::string CheckKeyFile(const std::string& path) {
+  if (path.empty()) return {};
+  platform::Result<std::string> key = utils::ReadFile(path);
+  if (!key.ok()) {
+    return fmt::format("maillog: top: pseudonymise: {}", key.error().message());
+  }
+  if (key.value().empty()) {
+    return fmt::format("maillog: top: pseudonymise: key file {:?} is empty", path);
+  }
+  return {};
+}
+
+platform::yaml::Record TopRecord(MailLogTopConfig& top) {
+  platform::yaml::Record record("exporter.MailLogTopConfig");
+  record.Strict()
+      .Given(top.Enabled)
+      .Duration("window", top.Window)
+      .Integer("size", top.Size, CheckTopSize)
+      .Switch("sasl_users", top.SaslUsers)
+      .Switch("clients", top.Clients)
+      .Switch("destinations", top.Destinations)
+      .Text("pseudonymise", top.Pseudonymise, CheckKeyFile);
+  return record;
+}
+
 }  // namespace
 
 platform::yaml::Record MailLogRecord(MailLogConfig& config) {
@@ -53,11 +87,26 @@ platform::yaml::Record MailLogRecord(MailLogConfig& config) {
       .Text("journal_directory", config.JournalDirectory,
             [](const std::string& p) { return CheckAbsolute("journal_directory", p); })
       .TextList("syslog_names", config.SyslogNames, CheckSyslogNames)
-      .Switch("journal_check_writer", config.JournalCheckWriter);
+      .Switch("journal_check_writer", config.JournalCheckWriter)
+      .Nested("top", TopRecord(config.Top));
   return record;
 }
 
 platform::Error CheckMailLog(MailLogConfig& config, std::string_view text) {
+  // A null `maillog:` or `top:` zeroes every key of it (the checks refuse a
+  // zero size given as such): not given, or given with no key, is the defaults.
+  MailLogTopConfig zeroed{.Enabled = true,
+                          .Window = {},
+                          .Size = 0,
+                          .SaslUsers = false,
+                          .Clients = false,
+                          .Destinations = false,
+                          .Pseudonymise = {}};
+  if (!config.Top.Enabled || config.Top == zeroed) {
+    bool enabled = config.Top.Enabled;
+    config.Top = MailLogTopConfig{};
+    config.Top.Enabled = enabled;
+  }
   std::string why;
   if (!config.Path.empty() && config.Journal) {
     why = "maillog: path and journal are both given; the mail log is read from one of the two";
@@ -65,6 +114,12 @@ platform::Error CheckMailLog(MailLogConfig& config, std::string_view text) {
     why = "maillog: journal_directory is given without journal: true";
   } else if (config.Enabled() && config.SyslogNames.empty()) {
     why = "maillog: syslog_names is empty, so no line would be counted";
+  } else if (config.Top.Enabled && !config.Enabled()) {
+    why = "maillog: top is given without path or journal";
+  } else if (config.Top.Enabled &&
+             (config.Top.Window < kMinTopWindow || config.Top.Window > kMaxTopWindow)) {
+    why = fmt::format("maillog: top: window {} is out of range (1m to 24h)",
+                      platform::units::FormatDuration(config.Top.Window));
   }
   // The decoder keeps the keys it read before it refused one: decoded alone,
   // the section says whether any of it was refused (the decoder of the whole

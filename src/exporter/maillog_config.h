@@ -13,13 +13,15 @@
 
 namespace mailgauge::exporter {
 
-// `path`, `journal`, `journal_directory`, `syslog_names`, `journal_check_writer`; strict.
+// `path`, `journal`, `journal_directory`, `syslog_names`, `journal_check_writer`, `top`;
+// strict.
 platform::yaml::Record MailLogRecord(MailLogConfig& config);
 
 // What no single key can check: a source given twice, a journal directory
-// without the journal, no syslog name. Puts back the default (no mail log)
-// and says why; success otherwise. A section of `text` (the whole file) that
-// the decoder refused also puts back the default, and the decoder says why.
+// without the journal, no syslog name, `top` without a log or with a window
+// out of range. Puts back the default (no mail log) and says why; success
+// otherwise. A section of `text` (the whole file) that the decoder refused
+// also puts back the default, and the decoder says why.
 platform::Error CheckMailLog(MailLogConfig& config, std::string_view text);
 
 }  // namespace mailgauge::exporter

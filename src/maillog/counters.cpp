@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -24,6 +25,10 @@ std::vector<double> DelayBuckets() {
   return {0.1, 0.25, 0.5,  1,    2.5,  5,     10,    30,    60,     120,
           300, 600,  1800, 3600, 7200, 14400, 28800, 86400, 172800, 432000};
 }
+
+// The window follows the host's clock of elapsed time, which no clock
+// setting moves.
+std::chrono::nanoseconds Monotonic() { return std::chrono::steady_clock::now().time_since_epoch(); }
 
 std::string_view SeverityName(Severity s) {
   switch (s) {
@@ -66,7 +71,7 @@ constexpr std::array kStages = {"before_queue_manager"sv, "in_queue_manager"sv,
 
 }  // namespace
 
-Counters::Counters(Services services)
+Counters::Counters(Services services, const exporter::MailLogTopConfig& top)
     : services_(std::move(services)),
       lines_(Desc("postfix_log_lines_total",
                   "Lines of the mail log from the configured program names, by service (Postfix's "
@@ -147,7 +152,12 @@ Counters::Counters(Services services)
       last_recognised_desc_(Desc("postfix_maillog_last_recognised_timestamp_seconds",
                                  "When a handler last understood a line of the mail log (Unix "
                                  "time); 0 before the first.")),
-      read_errors_(Desc("postfix_maillog_read_errors_total", "Failed reads of the mail log.")) {}
+      read_errors_(Desc("postfix_maillog_read_errors_total", "Failed reads of the mail log.")),
+      top_(top.Enabled ? std::make_unique<TopTalkers>(top) : nullptr),
+      smtp_tls_(Desc("postfix_smtp_tls_connections_total",
+                     "TLS sessions the SMTP client established, by the level the server's "
+                     "certificate reached (Verified, Trusted, Untrusted, Anonymous).",
+                     {"level"})) {}
 
 void Counters::Count(std::string_view program_service, const Event& e, std::string_view pid) {
   std::string_view service = services_.Label(program_service);
@@ -159,6 +169,7 @@ void Counters::Count(std::string_view program_service, const Event& e, std::stri
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
     last_recognised_.store(now.tv_sec, std::memory_order_relaxed);
   }
+  if (top_) CountTop(e);
   switch (e.kind) {
     case Kind::kUnrecognised:
       unrecognised_.Add({service});
@@ -213,6 +224,18 @@ void Counters::Count(std::string_view program_service, const Event& e, std::stri
     case Kind::kPostscreenAction:
       postscreen_actions_.Add({e.label});
       break;
+  }
+}
+
+void Counters::CountTop(const Event& e) {
+  if (e.kind == Kind::kRecognised && !e.sasl_username.empty()) {
+    top_->Submission(e.sasl_username, Monotonic());
+  } else if (e.kind == Kind::kSmtpdReject) {
+    top_->Reject(e.client, Monotonic());
+  } else if (e.kind == Kind::kSaslFailure) {
+    top_->AuthFailure(e.client, Monotonic());
+  } else if (!e.tls_level.empty()) {
+    smtp_tls_.Add({e.tls_level});
   }
 }
 
@@ -274,6 +297,10 @@ void Counters::Collect(prom::MetricSink& sink) const {
       last_recognised_desc_, prom::MetricType::kGauge,
       static_cast<double>(last_recognised_.load(std::memory_order_relaxed))));
   read_errors_.Collect(sink);
+  if (top_) {
+    top_->Collect(sink, Monotonic());
+    smtp_tls_.Collect(sink);
+  }
 }
 
 }  // namespace mailgauge::maillog

@@ -11,10 +11,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
+#include "exporter/config.h"
 #include "maillog/parser.h"
 #include "maillog/services.h"
+#include "maillog/top.h"
 #include "platform/prom/live.h"
 #include "platform/prom/prom.h"
 
@@ -23,7 +26,9 @@ namespace mailgauge::maillog {
 class Counters {
  public:
   // `services`: the values the service label may take; the rest count as `other`.
-  explicit Counters(Services services = Services::Load(kDefaultMasterCf));
+  // `top`: the top families, when enabled.
+  explicit Counters(Services services = Services::Load(kDefaultMasterCf),
+                    const exporter::MailLogTopConfig& top = {});
 
   // One line of `service` and its event (kUnrecognised for a line not understood);
   // `pid`: of the process that wrote it, when known.
@@ -38,6 +43,7 @@ class Counters {
   // Whether a failed connection is a new attempt: not the one its process
   // reported on a line of its own, nor the one of the recipient before.
   bool NewConnectFailure(std::string_view service, std::string_view pid, const Event& e);
+  void CountTop(const Event& e);
 
   // Per delivery process, direct-mapped by service and pid (a collision
   // costs at most a repeated count): the failure it last logged on a line of
@@ -78,6 +84,8 @@ class Counters {
   std::shared_ptr<const platform::prom::Desc> last_recognised_desc_;
   std::atomic<std::int64_t> last_recognised_{0};  // Unix seconds
   platform::prom::Counter read_errors_;
+  std::unique_ptr<TopTalkers> top_;      // null unless `top:` is configured
+  platform::prom::CounterVec smtp_tls_;  // published with top_ only
 };
 
 }  // namespace mailgauge::maillog

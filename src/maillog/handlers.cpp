@@ -49,13 +49,14 @@ bool IsAddrChar(char c) { return scan::IsAlnum(c) || c == ':' || c == '.'; }
 
 // smtpd's client as it logs it, "host[addr]" ("unknown[192.0.2.1]"): Postfix
 // logs a verified host name or "unknown", never what the client said.
-bool EatClient(std::string_view& t) {
+bool EatClient(std::string_view& t, std::string_view* address = nullptr) {
   std::size_t n = 0;
   while (n < t.size() && IsHostChar(t[n])) ++n;
   if (n == 0 || n == t.size() || t[n] != '[') return false;
   std::size_t a = n + 1;
   while (a < t.size() && IsAddrChar(t[a])) ++a;
   if (a == n + 1 || a == t.size() || t[a] != ']') return false;
+  if (address) *address = t.substr(n + 1, a - n - 1);
   t.remove_prefix(a + 1);
   return true;
 }
@@ -150,13 +151,15 @@ void ParseReject(std::string_view t, Event& e) {
   std::string_view stage = t.substr(0, n);
   if (!IsStage(stage)) return;
   t.remove_prefix(n);
+  std::string_view client;
   if (Eat(t, " from ")) {
-    if (!EatClient(t) || !Eat(t, ": ")) return;
+    if (!EatClient(t, &client) || !Eat(t, ": ")) return;
   } else if (!Eat(t, ": ")) {
     return;
   }
   e.kind = Kind::kSmtpdReject;
   e.stage = stage;
+  e.client = client;
   if (IsReplyCode(t)) {
     e.code = t.substr(0, 3);
     t.remove_prefix(4);
@@ -167,8 +170,15 @@ void ParseReject(std::string_view t, Event& e) {
 
 // "Anonymous ", "Untrusted ", "Trusted " or "Verified ": how far a TLS peer
 // was authenticated.
-bool EatTlsLevel(std::string_view& t) {
-  return Eat(t, "Anonymous ") || Eat(t, "Untrusted ") || Eat(t, "Trusted ") || Eat(t, "Verified ");
+// Postfix's TLS levels, consumed with their blank; empty when none starts `t`.
+std::string_view EatTlsLevel(std::string_view& t) {
+  for (std::string_view level : {"Anonymous"sv, "Untrusted"sv, "Trusted"sv, "Verified"sv}) {
+    if (t.starts_with(level) && t.substr(level.size()).starts_with(' ')) {
+      t.remove_prefix(level.size() + 1);
+      return level;
+    }
+  }
+  return {};
 }
 
 void Smtpd(std::string_view t, Event& e) {
@@ -180,7 +190,7 @@ void Smtpd(std::string_view t, Event& e) {
     e.kind = Kind::kSmtpdLostConnection;
     return;
   }
-  if (EatTlsLevel(t)) {
+  if (!EatTlsLevel(t).empty()) {
     if (!Eat(t, "TLS connection established from ") || !EatClient(t) || !Eat(t, ": ")) return;
     std::string_view protocol = Until(t, ' ');
     if (IsTlsProtocol(protocol) && t.starts_with("with cipher ")) {
@@ -201,6 +211,15 @@ void Smtpd(std::string_view t, Event& e) {
   if (!EatQueueId(t)) return;
   if (t.starts_with("client=")) {
     e.kind = Kind::kRecognised;
+    // "client=host[addr], sasl_method=PLAIN, sasl_username=u" when the client
+    // authenticated; the reader keeps a forged name inside its own field.
+    FieldReader r(t);
+    int users = 0;
+    for (Field f; r.Next(f);) {
+      if (f.key == "sasl_username" && !f.bracketed && users++ == 0) e.sasl_username = f.value;
+    }
+    // A name holding ", sasl_username=x" would show two: neither is trusted.
+    if (!r.ok() || !r.rest().empty() || users != 1) e.sasl_username = {};
     return;
   }
   std::string_view action = EatAction(t);
@@ -284,8 +303,10 @@ void Smtp(std::string_view t, Event& e) {
       e.kind = Kind::kConnectFailure;
       e.connect_failure = f;
       e.failure = t;
-    } else if (EatTlsLevel(t) && t.starts_with("TLS connection established to ")) {
+    } else if (std::string_view level = EatTlsLevel(t);
+               !level.empty() && t.starts_with("TLS connection established to ")) {
       e.kind = Kind::kRecognised;
+      e.tls_level = level;
     }
     return;
   }
@@ -423,8 +444,8 @@ Handler ForDaemon(std::string_view daemon) {
   return nullptr;
 }
 
-bool IsSaslFailure(std::string_view t) {
-  if (!EatClient(t) || !Eat(t, ": SASL ")) return false;
+bool IsSaslFailure(std::string_view t, std::string_view* client) {
+  if (!EatClient(t, client) || !Eat(t, ": SASL ")) return false;
   std::size_t n = 0;
   while (n < t.size() && (scan::IsAlnum(t[n]) || t[n] == '-' || t[n] == '_')) ++n;
   t.remove_prefix(n);

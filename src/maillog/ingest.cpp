@@ -14,9 +14,9 @@ constexpr std::string_view kUnknownService = "unknown";
 
 }  // namespace
 
-Ingest::Ingest(std::vector<std::string> syslog_names)
+Ingest::Ingest(std::vector<std::string> syslog_names, const exporter::MailLogTopConfig& top)
     : syslog_names_(std::move(syslog_names)),
-      counters_(std::make_unique<Counters>()),
+      counters_(std::make_unique<Counters>(Services::Load(kDefaultMasterCf), top)),
       skipped_bytes_(platform::prom::NewDesc(
           "postfix_maillog_skipped_bytes_total",
           "Bytes of new mail-log files too large for a rotation's, read from their end.", {}, {})),

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exporter/config.h"
 #include "exporter/registry.h"
 #include "platform/prom/live.h"
 
@@ -27,8 +28,10 @@ class Counters;
 // What a log source hands over. Thread-safe: one source thread writes, scrapes read.
 class Ingest {
  public:
-  explicit Ingest(
-      std::vector<std::string> syslog_names);  // "postfix" also matches "postfix-<inst>"
+  // `syslog_names`: "postfix" also matches "postfix-<inst>"; `top`: the top
+  // families, when enabled.
+  explicit Ingest(std::vector<std::string> syslog_names,
+                  const exporter::MailLogTopConfig& top = {});
   ~Ingest();
   Ingest(const Ingest&) = delete;
   Ingest& operator=(const Ingest&) = delete;

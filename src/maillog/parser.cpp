@@ -177,8 +177,9 @@ Event ParseMessage(std::string_view service, std::string_view text) {
   std::string_view daemon = service.substr(service.rfind('/') + 1);
   e.severity = EatSeverity(text);
   if (e.severity != Severity::kNone) {
-    e.kind =
-        daemon == "smtpd" && handlers::IsSaslFailure(text) ? Kind::kSaslFailure : Kind::kRecognised;
+    e.kind = daemon == "smtpd" && handlers::IsSaslFailure(text, &e.client) ? Kind::kSaslFailure
+                                                                           : Kind::kRecognised;
+    if (e.kind != Kind::kSaslFailure) e.client = {};
     return e;
   }
   if (handlers::Handler handler = handlers::ForDaemon(daemon)) handler(text, e);

@@ -64,6 +64,12 @@ struct Event {
   // smtp and lmtp: what a failed connection attempt is known by. The text of
   // the failure, and for a recipient's deferral the queue ID it is of.
   std::string_view queue_id, failure;
+  // smtpd: the client address of a reject or a SASL failure, and the user of
+  // an authenticated submission ("QID: client=..., sasl_username=...").
+  std::string_view client, sasl_username;
+  // smtp: the level of an outbound TLS session (Verified, Trusted, Untrusted,
+  // Anonymous).
+  std::string_view tls_level;
 };
 
 struct SyslogLine {

@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "metrics/defer_log.h"
-#include "metrics/heavy_hitters.h"
 #include "metrics/queue_file.h"
+#include "platform/topk/heavy_hitters.h"
 
 namespace mailgauge::metrics {
+
+using platform::topk::HeavyHitters;
 
 // Domains counted exactly per queue; past them, within the summary's bound.
 inline constexpr std::size_t kDomainSlots = 4096;

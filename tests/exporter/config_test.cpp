@@ -36,7 +36,10 @@ void PrintTo(const Config& c, std::ostream* os) {
       << c.Queues.MemoMaxBytes << "},maillog{" << c.MailLog.Path << "," << c.MailLog.Journal << ","
       << c.MailLog.JournalDirectory << ",[";
   for (const std::string& n : c.MailLog.SyslogNames) *os << n << ";";
-  *os << "]," << c.MailLog.JournalCheckWriter << "}}";
+  const MailLogTopConfig& t = c.MailLog.Top;
+  *os << "]," << c.MailLog.JournalCheckWriter << ",top{" << t.Enabled << "," << t.Window.count()
+      << "," << t.Size << "," << t.SaslUsers << "," << t.Clients << "," << t.Destinations << ","
+      << t.Pseudonymise << "}}}";
 }
 
 namespace {
@@ -591,6 +594,112 @@ INSTANTIATE_TEST_SUITE_P(
             "yaml: unmarshal errors: line 2: cannot unmarshal !!str `/var/log/mail.log` into "
             "exporter.MailLogConfig"}),
     [](const testing::TestParamInfo<MailLogCase>& info) { return info.param.name; });
+
+// `maillog: top:`. "@DIR@" in the text and the wanted key path stands for a
+// directory holding "key" (some bytes) and "empty".
+struct TopCase {
+  std::string name;
+  std::string top;  // the section's lines, after maillog's path
+  bool off;         // refused as a whole: no mail log
+  std::function<void(MailLogTopConfig&)> want;
+  std::string error;
+};
+
+class MailLogTopTest : public ConfigFileTest, public testing::WithParamInterface<TopCase> {};
+
+TEST_P(MailLogTopTest, ReadsTheSectionOrRefusesIt) {
+  auto expand = [&](std::string text) {
+    for (std::size_t at; (at = text.find("@DIR@")) != std::string::npos;) {
+      text.replace(at, 5, dir_);
+    }
+    return text;
+  };
+  std::ofstream(dir_ + "/key", std::ios::binary) << "k\0ey";
+  std::ofstream(dir_ + "/empty", std::ios::binary);
+  std::string content = "port: 9100\nmaillog:\n  path: /l\n" + expand(GetParam().top);
+  Use(content.c_str());
+  testsupport::LogCapture capture;
+  Config config = DefaultConfig();
+  LoadConfig(config);
+  MailLogConfig want{"/l", false, "", kPostfix};
+  want.Top.Enabled = true;
+  GetParam().want(want.Top);
+  want.Top.Pseudonymise = expand(want.Top.Pseudonymise);
+  EXPECT_EQ(config, With([&](Config& c) {
+              c.Port = 9100;
+              c.MailLog = GetParam().off ? MailLogConfig{} : want;
+            }));
+  std::string error = expand(GetParam().error);
+  if (error.empty()) {
+    EXPECT_EQ(capture.Text().find("error"), std::string::npos) << capture.Text();
+  } else {
+    EXPECT_EQ(capture.Text(),
+              "level=error msg=\"Failed to parse config file: " + error + "\"\n" + kUseDefault);
+  }
+}
+
+const auto kDefaults = [](MailLogTopConfig&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MailLogTopTest,
+    testing::Values(
+        TopCase{"NullMeansDefaults", "  top:\n", false, kDefaults, ""},
+        TopCase{"EmptyMapMeansDefaults", "  top: {}\n", false, kDefaults, ""},
+        TopCase{"Every key",
+                "  top:\n    window: 30m\n    size: 1000\n    sasl_users: false\n"
+                "    clients: no\n    destinations: true\n    pseudonymise: @DIR@/key\n",
+                false,
+                [](MailLogTopConfig& t) {
+                  t.Window = std::chrono::minutes(30);
+                  t.Size = 1000;
+                  t.SaslUsers = false;
+                  t.Clients = false;
+                  t.Pseudonymise = "@DIR@/key";
+                },
+                ""},
+        TopCase{"WindowBounds", "  top: {window: 1m, size: 1}\n", false,
+                [](MailLogTopConfig& t) {
+                  t.Window = std::chrono::minutes(1);
+                  t.Size = 1;
+                },
+                ""},
+        TopCase{"WindowTooShort", "  top: {window: 59s}\n", true, kDefaults,
+                "maillog: top: window 59s is out of range (1m to 24h)"},
+        TopCase{"WindowTooLong", "  top: {window: 24h1s}\n", true, kDefaults,
+                "maillog: top: window 24h0m1s is out of range (1m to 24h)"},
+        TopCase{"SizeZero", "  top: {size: 0}\n", false, kDefaults,
+                "yaml: unmarshal errors: line 4: maillog: top: size 0 is out of range (1 to "
+                "1000)"},
+        TopCase{"SizeTooLarge", "  top: {size: 1001}\n", false, kDefaults,
+                "yaml: unmarshal errors: line 4: maillog: top: size 1001 is out of range (1 to "
+                "1000)"},
+        TopCase{"UnknownKey", "  top: {users: true}\n", false, kDefaults,
+                "yaml: unmarshal errors: line 4: field users not found in type "
+                "exporter.MailLogTopConfig"},
+        TopCase{
+            "KeyFileMissing", "  top: {pseudonymise: @DIR@/none}\n", false, kDefaults,
+            "yaml: unmarshal errors: line 4: maillog: top: pseudonymise: open @DIR@/none: no such "
+            "file or directory"},
+        TopCase{"KeyFileEmpty", "  top: {pseudonymise: @DIR@/empty}\n", false, kDefaults,
+                "yaml: unmarshal errors: line 4: maillog: top: pseudonymise: key file "
+                "\\\"@DIR@/empty\\\" is empty"}),
+    [](const testing::TestParamInfo<TopCase>& info) {
+      std::string name = info.param.name;
+      std::erase(name, ' ');
+      return name;
+    });
+
+TEST_F(ConfigFileTest, TopNeedsAMailLog) {
+  Use("port: 9100\nmaillog:\n  top:\n");
+  testsupport::LogCapture capture;
+  Config config = DefaultConfig();
+  LoadConfig(config);
+  EXPECT_EQ(config, With([](Config& c) { c.Port = 9100; }));
+  EXPECT_EQ(capture.Text(),
+            std::string("level=error msg=\"Failed to parse config file: maillog: top is given "
+                        "without path or journal\"\n") +
+                kUseDefault);
+}
 
 }  // namespace
 }  // namespace mailgauge::exporter

@@ -145,6 +145,52 @@ TEST(IngestTest, EveryLineOfOursIsCountedAndOnlyThose) {
   EXPECT_EQ(lines, 6);
 }
 
+// With `top:`, the real log's top families add up to the counters of the
+// same events, and name the fixture's one user; without it there are none.
+TEST(IngestTest, TopFamiliesAgreeWithTheCounters) {
+  exporter::MailLogTopConfig top;
+  top.Enabled = true;
+  auto with = std::make_shared<Ingest>(std::vector<std::string>{"postfix"}, top);
+  auto without = std::make_shared<Ingest>(std::vector<std::string>{"postfix"});
+  double submissions = 0;
+  for (const std::string& line : FixtureLines()) {
+    with->Line(line);
+    without->Line(line);
+    if (line.find("/smtpd[") != std::string::npos && line.find(": client=") != std::string::npos &&
+        line.ends_with(", sasl_username=fixture@fixture.invalid")) {
+      ++submissions;
+    }
+  }
+  auto sum = [](const Rendered& r, std::string_view family) {
+    double total = 0;
+    for (const auto& [key, value] : r.samples) {
+      if (key.starts_with(family) && (key.size() == family.size() || key[family.size()] == '{'))
+        total += value;
+    }
+    return total;
+  };
+  Rendered got = Scrape(with);
+  ASSERT_GT(submissions, 0);
+  EXPECT_EQ(
+      got.samples.at("postfix_top_sasl_user_messages{sasl_username=\"fixture@fixture.invalid\"}"),
+      submissions);
+  EXPECT_EQ(sum(got, "postfix_top_sasl_user_messages"), submissions);
+  EXPECT_GT(sum(got, "postfix_smtpd_rejects_total"), 0);
+  EXPECT_EQ(sum(got, "postfix_top_client_rejects"), sum(got, "postfix_smtpd_rejects_total"));
+  EXPECT_EQ(sum(got, "postfix_top_client_auth_failures"),
+            sum(got, "postfix_smtpd_sasl_failures_total"));
+  Rendered plain = Scrape(without);
+  EXPECT_EQ(got.samples.at("postfix_smtp_tls_connections_total{level=\"Untrusted\"}"), 1)
+      << "the fixture's one outbound session";
+  for (const auto& [key, value] : plain.samples) {
+    EXPECT_FALSE(key.starts_with("postfix_top_") || key.starts_with("postfix_smtp_tls_")) << key;
+  }
+  got.samples.erase("postfix_smtp_tls_connections_total{level=\"Untrusted\"}");
+  got.samples.erase(got.samples.lower_bound("postfix_top_"),
+                    got.samples.lower_bound("postfix_top`"));
+  EXPECT_EQ(got.samples.size(), plain.samples.size()) << "nothing else changes";
+}
+
 }  // namespace
 }  // namespace mailgauge::maillog
 

@@ -449,5 +449,55 @@ TEST(ParseMessageTest, DelaysAndSizes) {
   EXPECT_EQ(a.recipients, 3u);
 }
 
+// Who a line is about, for the top families: only the client address and
+// user the line's own syntax names.
+TEST(ParserTest, ClientAndSaslUser) {
+  struct {
+    std::string_view service, text, client, user;
+  } cases[] = {
+      {"submission/smtpd",
+       "4F1A2: client=mail.example[192.0.2.1], sasl_method=PLAIN, sasl_username=alice", "",
+       "alice"},
+      {"smtpd", "4F1A2: client=mail.example[192.0.2.1]", "", ""},
+      // A user name holding ", sasl_username=" cannot pick another's.
+      {"smtpd",
+       "4F1A2: client=x[192.0.2.1], sasl_method=PLAIN, sasl_username=a, sasl_username=root", "",
+       ""},
+      {"smtpd", "4F1A2: client=x[192.0.2.1], sasl_method=PLAIN, sasl_username=bob smith", "", ""},
+      {"smtpd", "4F1A2: client=x[192.0.2.1], sasl_username=<c>", "", ""},
+      {"smtpd",
+       "NOQUEUE: reject: RCPT from x[2001:db8::1]: 554 5.7.1 <a@b>: Relay access denied; "
+       "from=<a@b> to=<c@d> proto=ESMTP helo=<x>",
+       "2001:db8::1", ""},
+      {"smtpd", "warning: unknown[192.0.2.9]: SASL LOGIN authentication failed: UGFzc3dvcmQ6",
+       "192.0.2.9", ""},
+      {"smtpd", "warning: non-SMTP command from unknown[192.0.2.9]: x: SASL PLAIN", "", ""},
+  };
+  for (const auto& c : cases) {
+    Event e = ParseMessage(c.service, c.text);
+    EXPECT_EQ(e.client, c.client) << c.text;
+    EXPECT_EQ(e.sasl_username, c.user) << c.text;
+  }
+}
+
+TEST(ParserTest, OutboundTlsLevel) {
+  struct {
+    std::string_view service, text, level;
+  } cases[] = {
+      {"smtp",
+       "Verified TLS connection established to mx.example[192.0.2.5]:25: TLSv1.3 with cipher x",
+       "Verified"},
+      {"smtp", "Anonymous TLS connection established to x[192.0.2.5]:25: TLSv1.2", "Anonymous"},
+      {"relay/smtp", "Trusted TLS connection established to x[192.0.2.5]:25: TLSv1.3", "Trusted"},
+      {"smtp", "Verifiedx TLS connection established to x[192.0.2.5]:25: TLSv1.3", ""},
+      {"smtp", "Untrusted TLS connection closed to x[192.0.2.5]:25", ""},
+      {"smtpd", "Untrusted TLS connection established from x[192.0.2.5]: TLSv1.3 with cipher y",
+       ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseMessage(c.service, c.text).tls_level, c.level) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace mailgauge::maillog

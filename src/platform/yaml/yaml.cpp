@@ -191,6 +191,11 @@ Record& Record::Strict() {
   return *this;
 }
 
+Record& Record::Given(bool& target) {
+  given_ = &target;
+  return *this;
+}
+
 Record& Record::Integer(std::string key, std::int64_t& target, Check<std::int64_t> check) {
   fields_.push_back({std::move(key), &target, {}, {}, std::move(check)});
   return *this;
@@ -238,6 +243,7 @@ class RecordDecoder {
 
  private:
   static void Zero(const Record& record) {
+    if (record.given_) *record.given_ = false;
     for (const Record::Field& field : record.fields_) {
       std::visit(
           [](auto&& target) {
@@ -400,7 +406,9 @@ class RecordDecoder {
       Map(node, *record);
     } else {
       Mismatch(node, record->type_name_);
+      return;
     }
+    if (record->given_) *record->given_ = true;
   }
 
   void Mismatch(const YAML::Node& node, std::string_view type) {

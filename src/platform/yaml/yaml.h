@@ -81,6 +81,9 @@ class Record {
   Record& Nested(std::string key, Record record);
   // Keys this record lacks become errors instead of being ignored.
   Record& Strict();
+  // As a nested record: `target` tells whether its key is in the document
+  // (a map, or null), since an absent section and one of defaults differ.
+  Record& Given(bool& target);
 
  private:
   friend class RecordDecoder;
@@ -96,6 +99,7 @@ class Record {
 
   std::string type_name_;
   bool strict_ = false;
+  bool* given_ = nullptr;
   std::vector<Field> fields_;
 };
 

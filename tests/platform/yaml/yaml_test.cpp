@@ -366,5 +366,33 @@ TEST(Decode, ChecksAndStrictRecordsAreLocal) {
   }
 }
 
+TEST(Decode, GivenTellsAnAbsentSectionFromAnEmptyOne) {
+  struct {
+    const char* text;
+    bool before;
+    bool given;
+  } cases[] = {
+      {"port: 1\n", false, false},
+      {"section:\n", false, true},
+      {"section: {}\n", false, true},
+      {"section: {port: 3}\n", false, true},
+      {"outer: {section: ~}\n", false, true},
+      // A null parent zeroes the section, given or not before.
+      {"outer:\n", true, false},
+  };
+  for (const auto& c : cases) {
+    bool given = c.before;
+    std::int64_t port = 0;
+    Record section("Section");
+    section.Given(given).Integer("port", port);
+    Record inner("Inner");
+    inner.Nested("section", section);
+    Record outer("Outer");
+    outer.Nested("section", std::move(section)).Nested("outer", std::move(inner));
+    (void)Decode(c.text, outer);
+    EXPECT_EQ(given, c.given) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace platform::yaml

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace mailgauge::metrics {
+namespace platform::topk {
 
 class HeavyHitters {
  public:
@@ -83,4 +83,4 @@ class HeavyHitters {
   std::int64_t dropped_least_ = kNoValue;
 };
 
-}  // namespace mailgauge::metrics
+}  // namespace platform::topk

@@ -1,9 +1,9 @@
-#include "metrics/heavy_hitters.h"
+#include "platform/topk/heavy_hitters.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace mailgauge::metrics {
+namespace platform::topk {
 
 HeavyHitters::HeavyHitters(std::size_t slots) : capacity_(std::max<std::size_t>(slots, 1)) {
   slots_.reserve(capacity_);
@@ -116,4 +116,4 @@ HeavyHitters::Top HeavyHitters::Summarize(std::size_t k) const {
   return top;
 }
 
-}  // namespace mailgauge::metrics
+}  // namespace platform::topk

@@ -1,4 +1,4 @@
-#include "metrics/heavy_hitters.h"
+#include "platform/topk/heavy_hitters.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace mailgauge::metrics {
+namespace platform::topk {
 namespace {
 
 using Entry = HeavyHitters::Entry;
@@ -130,4 +130,4 @@ TEST(HeavyHittersTest, PlantedKeysAmongDistinctOnesAreExact) {
 }
 
 }  // namespace
-}  // namespace mailgauge::metrics
+}  // namespace platform::topk

@@ -1,0 +1,153 @@
+#include "maillog/top.h"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <fstream>
+#include <iterator>
+
+#include "platform/log/log.h"
+#include "platform/text/text.h"
+
+namespace mailgauge::maillog {
+namespace {
+
+constexpr std::string_view kOther = "other";
+// Twice this many occurrences in a window name a key for sure: 1 in 1,024,
+// so a user at 0.1% of the window's events is named.
+constexpr std::size_t kSlots = 2048;
+constexpr std::size_t kIntervals = 12;
+
+}  // namespace
+
+std::optional<std::string> UserLabel(std::string_view name) {
+  if (name.empty() || name.size() > kMaxUserLabel || name == kOther) return std::nullopt;
+  for (std::string_view rest = name; !rest.empty();) {
+    std::size_t n = platform::text::Utf8ShownSequenceLength(rest);
+    if (n == 0 || (n == 1 && (static_cast<unsigned char>(rest[0]) < 0x20 || rest[0] == 0x7f))) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(n);
+  }
+  return std::string(name);
+}
+
+std::optional<std::string> ClientLabel(std::string_view address) {
+  // Past the longest textual IPv6 address (with an IPv4 tail) nothing parses.
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (address.empty() || address.size() >= text.size()) return std::nullopt;
+  std::string z(address);
+  std::array<unsigned char, 16> bytes{};
+  int family = z.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  if (inet_pton(family, z.c_str(), bytes.data()) != 1) return std::nullopt;
+  if (inet_ntop(family, bytes.data(), text.data(), text.size()) == nullptr) return std::nullopt;
+  return std::string(text.data());
+}
+
+std::string Pseudonym(std::string_view key, std::string_view value) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(value.data()), value.size(), mac.data(), &length);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 6; ++i) {
+    out += kHex[mac[i] >> 4];
+    out += kHex[mac[i] & 15];
+  }
+  return out;
+}
+
+TopTalkers::TopTalkers(const exporter::MailLogTopConfig& config)
+    : size_(static_cast<std::size_t>(config.Size)) {
+  if (!config.Pseudonymise.empty()) {
+    std::ifstream in(config.Pseudonymise, std::ios::binary);
+    key_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Refused rather than publish the names the operator asked to hide.
+    if (key_.empty()) {
+      platform::log::Error(
+          "maillog: top: pseudonymise: the key file is gone or empty; the top "
+          "families are off");
+      return;
+    }
+  }
+  auto family = [&](const char* name, const char* help, const char* label) {
+    return std::make_unique<Family>(
+        Family{platform::prom::NewDesc(name, help, {label}, {}),
+               platform::topk::WindowedHeavyHitters(
+                   {.window = config.Window, .intervals = kIntervals, .slots = kSlots})});
+  };
+  if (config.SaslUsers) {
+    users_ = family("postfix_top_sasl_user_messages",
+                    "Messages accepted from each authenticated user over the window, the most "
+                    "active named.",
+                    "sasl_username");
+  }
+  if (config.Clients) {
+    rejects_ = family("postfix_top_client_rejects",
+                      "Rejects of each client address over the window, the most rejected named.",
+                      "client");
+    auth_failures_ = family("postfix_top_client_auth_failures",
+                            "SASL authentication failures of each client address over the "
+                            "window, the most failing named.",
+                            "client");
+  }
+}
+
+std::optional<std::string> TopTalkers::Label(std::optional<std::string> value) const {
+  if (!value || key_.empty()) return value;
+  return Pseudonym(key_, *value);
+}
+
+void TopTalkers::Add(Family* family, std::optional<std::string> label,
+                     std::chrono::nanoseconds now) {
+  if (family == nullptr) return;
+  // Refused values still count, in "other", so the family adds up.
+  family->counts.Add(label ? *label : kOther, now);
+}
+
+void TopTalkers::Submission(std::string_view sasl_username, std::chrono::nanoseconds now) {
+  platform::sync::MutexLock lock(mu_);
+  Add(users_.get(), Label(UserLabel(sasl_username)), now);
+}
+
+void TopTalkers::Reject(std::string_view client, std::chrono::nanoseconds now) {
+  platform::sync::MutexLock lock(mu_);
+  Add(rejects_.get(), Label(ClientLabel(client)), now);
+}
+
+void TopTalkers::AuthFailure(std::string_view client, std::chrono::nanoseconds now) {
+  platform::sync::MutexLock lock(mu_);
+  Add(auth_failures_.get(), Label(ClientLabel(client)), now);
+}
+
+void TopTalkers::Send(platform::prom::MetricSink& sink, const Family* family,
+                      std::chrono::nanoseconds now) const {
+  if (family == nullptr) return;
+  platform::topk::HeavyHitters::Top top = family->counts.Summarize(size_ + 1, now);
+  std::uint64_t other = top.other;
+  std::size_t named = 0;
+  for (const platform::topk::HeavyHitters::Entry& e : top.named) {
+    // "other" holds the refused values: it joins the bucket, never a name.
+    if (e.key == kOther || named == size_) {
+      other += e.count;
+      continue;
+    }
+    ++named;
+    sink.Send(platform::prom::MustNewConstMetric(family->desc, platform::prom::MetricType::kGauge,
+                                                 static_cast<double>(e.count), {e.key}));
+  }
+  sink.Send(platform::prom::MustNewConstMetric(family->desc, platform::prom::MetricType::kGauge,
+                                               static_cast<double>(other), {std::string(kOther)}));
+}
+
+void TopTalkers::Collect(platform::prom::MetricSink& sink, std::chrono::nanoseconds now) const {
+  platform::sync::MutexLock lock(mu_);
+  Send(sink, users_.get(), now);
+  Send(sink, rejects_.get(), now);
+  Send(sink, auth_failures_.get(), now);
+}
+
+}  // namespace mailgauge::maillog

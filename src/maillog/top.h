@@ -1,0 +1,77 @@
+// Who sends, who knocks (`maillog: top:`): the authenticated users and the
+// client addresses seen most over a sliding window, in fixed memory.
+//
+//   TopTalkers top(config.MailLog.Top);
+//   top.Submission("alice", now);            // smtpd's client=..., sasl_username=alice
+//   top.Collect(sink, now);                  // postfix_top_sasl_user_messages{...} ...
+//
+// Each family gives at most `size` named series and "other", which add up to
+// the window's count of its events; figures are within the bound of
+// platform/topk/windowed.h. A user name that is too long, not valid UTF-8,
+// holds a control or hidden character, or reads "other", and a client that is
+// not an IPv4 or IPv6 address, is counted in "other": attacker text never
+// becomes an unbounded or misleading label.
+//
+// With `pseudonymise`, each label value is the first 12 hex digits of the
+// HMAC-SHA-256 of the value under the key file's bytes: the same value keeps
+// its label, and nobody without the key learns it back.
+//
+// Thread-safe: one writer, any number of readers.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "exporter/config.h"
+#include "platform/prom/prom.h"
+#include "platform/sync/mutex.h"
+#include "platform/topk/windowed.h"
+
+namespace mailgauge::maillog {
+
+// The longest user name named; longer ones are counted in "other".
+inline constexpr std::size_t kMaxUserLabel = 128;
+
+// The label value of a SASL user name, or none.
+std::optional<std::string> UserLabel(std::string_view name);
+// A client address in its canonical form, or none.
+std::optional<std::string> ClientLabel(std::string_view address);
+
+// The first 12 hex digits of HMAC-SHA-256(key, value).
+std::string Pseudonym(std::string_view key, std::string_view value);
+
+class TopTalkers {
+ public:
+  // Reads the key file, which the configuration has checked; one that has
+  // gone since leaves the values as they are.
+  explicit TopTalkers(const exporter::MailLogTopConfig& config);
+
+  void Submission(std::string_view sasl_username, std::chrono::nanoseconds now);
+  void Reject(std::string_view client, std::chrono::nanoseconds now);
+  void AuthFailure(std::string_view client, std::chrono::nanoseconds now);
+
+  void Collect(platform::prom::MetricSink& sink, std::chrono::nanoseconds now) const;
+
+ private:
+  struct Family {
+    std::shared_ptr<const platform::prom::Desc> desc;
+    platform::topk::WindowedHeavyHitters counts;
+  };
+  void Add(Family* family, std::optional<std::string> label, std::chrono::nanoseconds now);
+  void Send(platform::prom::MetricSink& sink, const Family* family,
+            std::chrono::nanoseconds now) const;
+
+  std::optional<std::string> Label(std::optional<std::string> value) const;
+
+  std::size_t size_;
+  std::string key_;  // empty: no pseudonyms
+  mutable platform::sync::Mutex mu_;
+  std::unique_ptr<Family> users_ GUARDED_BY(mu_);
+  std::unique_ptr<Family> rejects_ GUARDED_BY(mu_);
+  std::unique_ptr<Family> auth_failures_ GUARDED_BY(mu_);
+};
+
+}  // namespace mailgauge::maillog

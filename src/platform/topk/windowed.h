@@ -1,0 +1,64 @@
+// The keys seen most often over a sliding window of time, in fixed memory: a
+// ring of Space-Saving summaries, one per interval, merged when read.
+//
+//   WindowedHeavyHitters w({.window = std::chrono::hours(1), .slots = 1024});
+//   w.Add("alice", now);                      // now: any monotonic time
+//   HeavyHitters::Top top = w.Summarize(20, now);
+//
+// What it covers: the occurrences of the last `intervals` intervals of
+// window / intervals each, the current one included, so the window and up to
+// one interval less.
+//
+// Error bound: let N be the occurrences in the window. A named count is never
+// above the truth and at most N / slots below it (each interval's summary is
+// at most N_i / slots below, and the N_i add up to N). A key is named only
+// when its certain count is above the most that a key no summary holds could
+// have (N_i / slots in each interval that dropped keys), so a name is never
+// the luck of an early arrival; every key seen more than 2 N / slots times is
+// named, while `k` allows. The named counts and `other` add up to N.
+//
+// Memory: intervals x slots keys, fixed at construction. Thread-compatible.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform/topk/heavy_hitters.h"
+
+namespace platform::topk {
+
+class WindowedHeavyHitters {
+ public:
+  struct Options {
+    std::chrono::nanoseconds window{};
+    std::size_t intervals = 12;
+    std::size_t slots = 1024;  // per interval
+  };
+  explicit WindowedHeavyHitters(Options options);
+
+  // One occurrence at `now`; a time before the latest seen counts as the
+  // latest, so a clock that steps back loses nothing.
+  void Add(std::string_view key, std::chrono::nanoseconds now);
+
+  // The window ending at `now` (or at the latest Add, if later).
+  HeavyHitters::Top Summarize(std::size_t k, std::chrono::nanoseconds now) const;
+  std::uint64_t Total(std::chrono::nanoseconds now) const;
+
+ private:
+  struct Interval {
+    std::int64_t index = -1;  // of the interval it holds; -1: none yet
+    HeavyHitters counts;
+  };
+  std::int64_t IndexOf(std::chrono::nanoseconds now) const;
+  bool Live(const Interval& interval, std::int64_t current) const;
+
+  std::chrono::nanoseconds step_;
+  std::size_t slots_;
+  std::vector<Interval> ring_;
+  std::int64_t latest_ = 0;
+};
+
+}  // namespace platform::topk

@@ -1,0 +1,162 @@
+#include "maillog/top.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../support/temp_dir.h"
+
+namespace mailgauge::maillog {
+namespace {
+
+using std::chrono::minutes;
+
+TEST(TopLabelsTest, UserNamesAndClientsThatMayBecomeLabels) {
+  struct {
+    std::string_view in;
+    std::optional<std::string> user, client;
+  } cases[] = {
+      {"alice@example.com", "alice@example.com", std::nullopt},
+      {"j\xc3\xbcrgen", "j\xc3\xbcrgen", std::nullopt},
+      {"other", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"bad\xff", std::nullopt, std::nullopt},
+      {"ad\xe2\x80\x8bmin", std::nullopt, std::nullopt},  // zero-width space
+      {"tab\there", std::nullopt, std::nullopt},
+      {"del\x7f", std::nullopt, std::nullopt},
+      {"192.0.2.7", "192.0.2.7", "192.0.2.7"},
+      {"2001:DB8:0:0::1", "2001:DB8:0:0::1", "2001:db8::1"},
+      {"::ffff:192.0.2.7", "::ffff:192.0.2.7", "::ffff:192.0.2.7"},
+      {"192.0.2.256", "192.0.2.256", std::nullopt},
+      {"192.0.2.7 ", "192.0.2.7 ", std::nullopt},
+      {"unknown", "unknown", std::nullopt},
+      {"fe80::1%eth0", "fe80::1%eth0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UserLabel(c.in), c.user) << c.in;
+    EXPECT_EQ(ClientLabel(c.in), c.client) << c.in;
+  }
+  EXPECT_EQ(UserLabel(std::string(kMaxUserLabel, 'u')), std::string(kMaxUserLabel, 'u'));
+  EXPECT_EQ(UserLabel(std::string(kMaxUserLabel + 1, 'u')), std::nullopt);
+  EXPECT_EQ(ClientLabel(std::string(4096, '1')), std::nullopt);
+}
+
+// Samples as "name{label}".
+struct Samples : platform::prom::MetricSink {
+  std::map<std::string, double> values;
+  void Send(platform::prom::Metric m) override {
+    ASSERT_EQ(m.label_values.size(), 1u);
+    values[m.desc->fq_name() + "{" + m.label_values[0] + "}"] = m.value;
+  }
+  double Sum(std::string_view family) const {
+    double sum = 0;
+    for (const auto& [key, v] : values) {
+      if (key.starts_with(family) && key[family.size()] == '{') sum += v;
+    }
+    return sum;
+  }
+};
+
+exporter::MailLogTopConfig Config(std::int64_t size, bool users, bool clients) {
+  exporter::MailLogTopConfig c;
+  c.Enabled = true;
+  c.Window = minutes(60);
+  c.Size = size;
+  c.SaslUsers = users;
+  c.Clients = clients;
+  return c;
+}
+
+TEST(TopTalkersTest, NamesTheMostAndAddsUpWithOther) {
+  TopTalkers top(Config(2, true, true));
+  auto at = minutes(5);
+  for (int i = 0; i < 30; ++i) top.Submission("alice", at);
+  for (int i = 0; i < 20; ++i) top.Submission("bob", at);
+  for (int i = 0; i < 10; ++i) top.Submission("carol", at);
+  // Forged names: counted, in "other", never a label of their own.
+  top.Submission("other", at);
+  top.Submission("x\xe2\x80\xaey", at);
+  top.Submission(std::string(500, 'z'), at);
+  for (int i = 0; i < 3; ++i) top.AuthFailure("2001:db8::0:1", at);
+  top.AuthFailure("not-an-address", at);
+  top.Reject("192.0.2.9", at);
+  Samples s;
+  top.Collect(s, minutes(30));
+  EXPECT_EQ(s.values, (std::map<std::string, double>{
+                          {"postfix_top_sasl_user_messages{alice}", 30},
+                          {"postfix_top_sasl_user_messages{bob}", 20},
+                          {"postfix_top_sasl_user_messages{other}", 13},
+                          {"postfix_top_client_auth_failures{2001:db8::1}", 3},
+                          {"postfix_top_client_auth_failures{other}", 1},
+                          {"postfix_top_client_rejects{192.0.2.9}", 1},
+                          {"postfix_top_client_rejects{other}", 0},
+                      }));
+  Samples later;
+  top.Collect(later, minutes(65));  // the window has passed
+  EXPECT_EQ(later.Sum("postfix_top_sasl_user_messages"), 0);
+  EXPECT_EQ(later.values.at("postfix_top_sasl_user_messages{other}"), 0);
+}
+
+TEST(TopTalkersTest, OnlyTheFamiliesAskedFor) {
+  TopTalkers top(Config(20, false, true));
+  top.Submission("alice", minutes(1));
+  top.Reject("192.0.2.1", minutes(1));
+  Samples s;
+  top.Collect(s, minutes(1));
+  EXPECT_EQ(s.Sum("postfix_top_sasl_user_messages"), 0);
+  EXPECT_FALSE(s.values.contains("postfix_top_sasl_user_messages{other}"));
+  EXPECT_EQ(s.values.at("postfix_top_client_rejects{192.0.2.1}"), 1);
+}
+
+// Many distinct forged clients: the series stay at size + 1 and add up.
+TEST(TopTalkersTest, DistinctClientsKeepTheFamilyBounded) {
+  TopTalkers top(Config(5, false, true));
+  for (int i = 0; i < 50'000; ++i) {
+    top.AuthFailure(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255), minutes(1));
+    if (i % 20 == 0) top.AuthFailure("192.0.2.66", minutes(1));
+  }
+  Samples s;
+  top.Collect(s, minutes(2));
+  EXPECT_EQ(s.Sum("postfix_top_client_auth_failures"), 52'500);
+  EXPECT_LE(s.values.size(), 2u + 6u);  // rejects: other only
+  EXPECT_EQ(s.values.at("postfix_top_client_auth_failures{192.0.2.66}"), 2'500);
+}
+
+// RFC 4231's second HMAC-SHA-256 case, and the labels a key file gives.
+TEST(TopTalkersTest, PseudonymsUnderTheKeyFile) {
+  EXPECT_EQ(Pseudonym("Jefe", "what do ya want for nothing?"), "5bdcc146bf60");
+  testsupport::TempDir dir;
+  std::string key = (dir.path() / "key").string();
+  std::ofstream(key, std::ios::binary) << "Jefe";
+  exporter::MailLogTopConfig config = Config(5, true, true);
+  config.Pseudonymise = key;
+  TopTalkers top(config);
+  top.Submission("what do ya want for nothing?", minutes(1));
+  top.Submission("ad\xe2\x80\x8bmin", minutes(1));
+  top.AuthFailure("192.0.2.1", minutes(1));
+  Samples s;
+  top.Collect(s, minutes(1));
+  EXPECT_EQ(s.values,
+            (std::map<std::string, double>{
+                {"postfix_top_sasl_user_messages{5bdcc146bf60}", 1},
+                {"postfix_top_sasl_user_messages{other}", 1},
+                {"postfix_top_client_auth_failures{" + Pseudonym("Jefe", "192.0.2.1") + "}", 1},
+                {"postfix_top_client_auth_failures{other}", 0},
+                {"postfix_top_client_rejects{other}", 0},
+            }));
+  // A key gone since the configuration was read: no family, never the names.
+  std::filesystem::remove(key);
+  TopTalkers keyless(config);
+  keyless.Submission("alice", minutes(1));
+  Samples none;
+  keyless.Collect(none, minutes(1));
+  EXPECT_TRUE(none.values.empty());
+}
+
+}  // namespace
+}  // namespace mailgauge::maillog

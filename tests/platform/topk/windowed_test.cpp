@@ -1,0 +1,95 @@
+#include "platform/topk/windowed.h"
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace platform::topk {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+std::uint64_t CountOf(const HeavyHitters::Top& top, const std::string& key) {
+  for (const HeavyHitters::Entry& e : top.named) {
+    if (e.key == key) return e.count;
+  }
+  return 0;
+}
+
+// A user at 1%, one at 0.1%, and a million clients seen once each, spread
+// over the window: both users named within N / slots of their exact counts,
+// no one-off client named, and the figures add up.
+TEST(WindowedHeavyHittersTest, HeavyTailAgainstExactCounts) {
+  constexpr std::size_t kSlots = 2048;
+  WindowedHeavyHitters w({.window = minutes(60), .intervals = 12, .slots = kSlots});
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> permille(0, 999);
+  std::uint64_t heavy = 0, light = 0, once = 0;
+  const std::int64_t kOnce = 1'000'000;
+  std::int64_t i = 0;
+  while (once < kOnce) {
+    auto now = seconds(i++ * 3599 / (kOnce + kOnce / 90));
+    int p = permille(random);
+    if (p < 10) {
+      w.Add("heavy", now);
+      ++heavy;
+    } else if (p < 11) {
+      w.Add("light", now);
+      ++light;
+    } else {
+      w.Add("client" + std::to_string(once++), now);
+    }
+  }
+  const auto end = minutes(60) - seconds(1);
+  const std::uint64_t n = heavy + light + once;
+  ASSERT_EQ(w.Total(end), n);
+  HeavyHitters::Top top = w.Summarize(20, end);
+  std::uint64_t sum = top.other;
+  for (const HeavyHitters::Entry& e : top.named) sum += e.count;
+  EXPECT_EQ(sum, n);
+  ASSERT_EQ(top.named.size(), 2u) << "the two users, and no one-off client";
+  EXPECT_EQ(top.named[0].key, "heavy");
+  EXPECT_EQ(top.named[1].key, "light");
+  for (auto [got, want] : {std::pair{top.named[0].count, heavy}, {top.named[1].count, light}}) {
+    EXPECT_LE(got, want);
+    EXPECT_GE(got + n / kSlots, want);
+  }
+}
+
+// What the window holds as time passes: whole intervals leave it, and a
+// clock stepping back counts into the latest interval.
+TEST(WindowedHeavyHittersTest, SlidesByWholeIntervals) {
+  WindowedHeavyHitters w({.window = minutes(60), .intervals = 6, .slots = 8});
+  w.Add("early", minutes(0));
+  w.Add("early", minutes(9));
+  w.Add("late", minutes(30));
+  struct {
+    minutes at;
+    std::uint64_t early, late, total;
+  } cases[] = {
+      {minutes(30), 2, 1, 3}, {minutes(59), 2, 1, 3},
+      {minutes(60), 0, 1, 1},  // the first ten minutes are past
+      {minutes(89), 0, 1, 1}, {minutes(90), 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    HeavyHitters::Top top = w.Summarize(5, c.at);
+    EXPECT_EQ(CountOf(top, "early"), c.early) << c.at.count();
+    EXPECT_EQ(CountOf(top, "late"), c.late) << c.at.count();
+    EXPECT_EQ(w.Total(c.at), c.total) << c.at.count();
+    EXPECT_EQ(top.other, 0u) << c.at.count();
+  }
+  w.Add("late", minutes(95));
+  w.Add("stepped", minutes(1));  // the clock went back: counted at minute 95
+  HeavyHitters::Top top = w.Summarize(5, minutes(100));
+  EXPECT_EQ(CountOf(top, "stepped"), 1u);
+  EXPECT_EQ(CountOf(top, "late"), 1u);
+  EXPECT_EQ(w.Total(minutes(149)), 2u);
+  EXPECT_EQ(w.Total(minutes(150)), 0u);
+}
+
+}  // namespace
+}  // namespace platform::topk
