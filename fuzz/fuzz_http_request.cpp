@@ -6,6 +6,7 @@
 // never more replies than requests could have asked for.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,9 @@ class Always : public platform::http::ConnectionState {
   bool Idle() override { return true; }
   bool Stopping() override { return false; }
   // A small budget, so that the refusals for memory are reached too.
-  bool Hold(std::size_t bytes, bool) override { return bytes <= 20 * 1024; }
+  bool Hold(std::size_t bytes, bool, std::shared_ptr<const std::string>) override {
+    return bytes <= 20 * 1024;
+  }
 };
 
 const platform::http::Router& TheRouter() {
