@@ -667,20 +667,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "maillog: top: window 59s is out of range (1m to 24h)"},
         TopCase{"WindowTooLong", "  top: {window: 24h1s}\n", true, kDefaults,
                 "maillog: top: window 24h0m1s is out of range (1m to 24h)"},
-        TopCase{"SizeZero", "  top: {size: 0}\n", false, kDefaults,
+        TopCase{"SizeZero", "  top: {size: 0}\n", true, kDefaults,
                 "yaml: unmarshal errors: line 4: maillog: top: size 0 is out of range (1 to "
                 "1000)"},
-        TopCase{"SizeTooLarge", "  top: {size: 1001}\n", false, kDefaults,
+        TopCase{"SizeTooLarge", "  top: {size: 1001}\n", true, kDefaults,
                 "yaml: unmarshal errors: line 4: maillog: top: size 1001 is out of range (1 to "
                 "1000)"},
-        TopCase{"UnknownKey", "  top: {users: true}\n", false, kDefaults,
+        TopCase{"UnknownKey", "  top: {users: true}\n", true, kDefaults,
                 "yaml: unmarshal errors: line 4: field users not found in type "
                 "exporter.MailLogTopConfig"},
         TopCase{
-            "KeyFileMissing", "  top: {pseudonymise: @DIR@/none}\n", false, kDefaults,
+            "KeyFileMissing", "  top: {pseudonymise: @DIR@/none}\n", true, kDefaults,
             "yaml: unmarshal errors: line 4: maillog: top: pseudonymise: open @DIR@/none: no such "
             "file or directory"},
-        TopCase{"KeyFileEmpty", "  top: {pseudonymise: @DIR@/empty}\n", false, kDefaults,
+        TopCase{"KeyFileEmpty", "  top: {pseudonymise: @DIR@/empty}\n", true, kDefaults,
                 "yaml: unmarshal errors: line 4: maillog: top: pseudonymise: key file "
                 "\\\"@DIR@/empty\\\" is empty"}),
     [](const testing::TestParamInfo<TopCase>& info) {
