@@ -29,7 +29,7 @@ fi
 maillog=()
 if has maillog; then
   : >"$T/mail.log"
-  maillog=("maillog:" "  path: $T/mail.log")
+  maillog=("maillog:" "  path: $T/mail.log" "  top:" "    window: 1h")
 fi
 write_config "${queues[@]}" "${maillog[@]}"
 start_daemon
