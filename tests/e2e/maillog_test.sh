@@ -28,7 +28,7 @@ await() {  # await what family want
   expect_eq "$1" "$3" "$got"
 }
 await_line() {  # await what text: the text on standard error
-  for _ in $(seq 1 100); do grep -qF -- "$2" "$T/stderr" && break; sleep 0.1; done
+  wait_until 10 grep -qF -- "$2" "$T/stderr" || true
   expect_contains "$1" "$T/stderr" "$2"
 }
 maillog_lines() { grep -c '^[0-9/]* [0-9:]* maillog: ' "$T/stderr" || true; }
