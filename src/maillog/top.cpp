@@ -84,6 +84,11 @@ TopTalkers::TopTalkers(const exporter::MailLogTopConfig& config)
                     "Messages accepted from each authenticated user over the window, the most "
                     "active named.",
                     "sasl_username");
+    recipients_ = family("postfix_top_sasl_user_recipients",
+                         "Recipients of the messages accepted from each authenticated user over "
+                         "the window, as the queue manager counts them, the most named.",
+                         "sasl_username");
+    pending_ = std::make_unique<PendingIds>(kPendingSubmissions);
   }
   if (config.Clients) {
     rejects_ = family("postfix_top_client_rejects",
@@ -101,16 +106,33 @@ std::optional<std::string> TopTalkers::Label(std::optional<std::string> value) c
   return Pseudonym(key_, *value);
 }
 
-void TopTalkers::Add(Family* family, std::optional<std::string> label,
-                     std::chrono::nanoseconds now) {
+void TopTalkers::Add(Family* family, const std::optional<std::string>& label,
+                     std::chrono::nanoseconds now, std::uint64_t count) {
   if (family == nullptr) return;
   // Refused values still count, in "other", so the family adds up.
-  family->counts.Add(label ? *label : kOther, now);
+  family->counts.Add(label ? *label : kOther, now, count);
 }
 
-void TopTalkers::Submission(std::string_view sasl_username, std::chrono::nanoseconds now) {
+void TopTalkers::Submission(std::string_view sasl_username, std::chrono::nanoseconds now,
+                            std::string_view queue_id) {
   platform::sync::MutexLock lock(mu_);
-  Add(users_.get(), Label(UserLabel(sasl_username)), now);
+  if (users_ == nullptr) return;
+  std::optional<std::string> label = Label(UserLabel(sasl_username));
+  Add(users_.get(), label, now);
+  pending_->Put(queue_id, label ? *label : kOther);
+}
+
+void TopTalkers::Activation(std::string_view queue_id, std::uint64_t recipients,
+                            std::chrono::nanoseconds now) {
+  platform::sync::MutexLock lock(mu_);
+  if (pending_ == nullptr || pending_->size() == 0) return;
+  std::optional<std::string> label = pending_->Take(queue_id);
+  if (label && recipients <= kMaxRecipients) Add(recipients_.get(), label, now, recipients);
+}
+
+void TopTalkers::Removed(std::string_view queue_id) {
+  platform::sync::MutexLock lock(mu_);
+  if (pending_ != nullptr && pending_->size() != 0) pending_->Take(queue_id);
 }
 
 void TopTalkers::Reject(std::string_view client, std::chrono::nanoseconds now) {
@@ -146,6 +168,7 @@ void TopTalkers::Send(platform::prom::MetricSink& sink, const Family* family,
 void TopTalkers::Collect(platform::prom::MetricSink& sink, std::chrono::nanoseconds now) const {
   platform::sync::MutexLock lock(mu_);
   Send(sink, users_.get(), now);
+  Send(sink, recipients_.get(), now);
   Send(sink, rejects_.get(), now);
   Send(sink, auth_failures_.get(), now);
 }

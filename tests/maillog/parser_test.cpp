@@ -2,6 +2,7 @@
 // one table of message texts per daemon.
 #include "maillog/parser.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -477,6 +478,37 @@ TEST(ParserTest, ClientAndSaslUser) {
     Event e = ParseMessage(c.service, c.text);
     EXPECT_EQ(e.client, c.client) << c.text;
     EXPECT_EQ(e.sasl_username, c.user) << c.text;
+  }
+}
+
+// What joins a submission to its recipients: the queue ID where Postfix
+// writes it, and nrcpt only from its own field.
+TEST(ParserTest, QueueIdsOfTheJoin) {
+  struct {
+    std::string_view service, text;
+    Kind kind;
+    std::string_view queue_id;
+    std::uint64_t recipients;
+  } cases[] = {
+      {"smtpd", "4F1A2B: client=x[192.0.2.1], sasl_method=PLAIN, sasl_username=a",
+       Kind::kRecognised, "4F1A2B", 0},
+      {"qmgr", "4F1A2B: from=<a@b>, size=10, nrcpt=3 (queue active)", Kind::kActivation, "4F1A2B",
+       3},
+      {"qmgr", "4F1A2B: from=<a, nrcpt=900@b>, size=10, nrcpt=3 (queue active)", Kind::kActivation,
+       "4F1A2B", 3},
+      {"qmgr", "4F1A2B: from=<\"x, size=1, nrcpt=900\"@b>, size=10, nrcpt=3 (queue active)",
+       Kind::kActivation, "4F1A2B", 3},
+      {"qmgr", "4F1A2B: from=<a@b>, size=10, nrcpt=3 (queue active), nrcpt=900",
+       Kind::kUnrecognised, "", 0},
+      {"qmgr", "4F1A2B: from=<a@b>, size=10, nrcpt=3x (queue active)", Kind::kUnrecognised, "", 0},
+      {"qmgr", "4F1A2B: removed", Kind::kRemoved, "4F1A2B", 0},
+      {"postsuper", "4F1A2B: removed", Kind::kRemoved, "4F1A2B", 0},
+  };
+  for (const auto& c : cases) {
+    Event e = ParseMessage(c.service, c.text);
+    EXPECT_EQ(e.kind, c.kind) << c.text;
+    EXPECT_EQ(e.queue_id, c.queue_id) << c.text;
+    EXPECT_EQ(e.recipients, c.recipients) << c.text;
   }
 }
 
