@@ -245,6 +245,9 @@ void Counters::CountTop(const Event& e) {
     case Kind::kSaslFailure:
       top_->AuthFailure(e.client, Monotonic());
       break;
+    case Kind::kPostscreenAction:
+      if (e.label == "reject") top_->Reject(e.client, Monotonic());
+      break;
     default:
       break;
   }

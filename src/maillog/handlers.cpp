@@ -338,6 +338,25 @@ void Bounce(std::string_view t, Event& e) {
     e.kind = Kind::kBounceNotification;
 }
 
+// The address of postscreen's "STAGE from [addr]:port: ...", or empty: the
+// address is postscreen's own; the rest may be the client's text.
+std::string_view PostscreenRejectClient(std::string_view t) {
+  std::size_t n = 0;
+  while (n < t.size() && t[n] != ' ') ++n;
+  if (!IsStage(t.substr(0, n))) return {};
+  t.remove_prefix(n);
+  if (!Eat(t, " from [")) return {};
+  std::size_t a = 0;
+  while (a < t.size() && IsAddrChar(t[a])) ++a;
+  std::string_view address = t.substr(0, a);
+  t.remove_prefix(a);
+  if (a == 0 || !Eat(t, "]:")) return {};
+  std::size_t port = 0;
+  while (port < t.size() && port < 6 && IsDigit(t[port])) ++port;
+  if (port == 0 || port > 5 || !t.substr(port).starts_with(": ")) return {};
+  return address;
+}
+
 void Postscreen(std::string_view t, Event& e) {
   static constexpr std::array kVerdicts = {"PASS NEW"sv,
                                            "PASS OLD"sv,
@@ -364,9 +383,10 @@ void Postscreen(std::string_view t, Event& e) {
       return;
     }
   }
-  if (t.starts_with("NOQUEUE: reject: ")) {
+  if (Eat(t, "NOQUEUE: reject: ")) {
     e.kind = Kind::kPostscreenAction;
     e.label = "reject";
+    e.client = PostscreenRejectClient(t);
     return;
   }
   static constexpr std::array kInformational = {"CONNECT from "sv, "cache "sv,

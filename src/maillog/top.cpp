@@ -92,7 +92,8 @@ TopTalkers::TopTalkers(const exporter::MailLogTopConfig& config)
   }
   if (config.Clients) {
     rejects_ = family("postfix_top_client_rejects",
-                      "Rejects of each client address over the window, the most rejected named.",
+                      "Rejects of each client address by the SMTP server and postscreen over the "
+                      "window, the most rejected named.",
                       "client");
     auth_failures_ = family("postfix_top_client_auth_failures",
                             "SASL authentication failures of each client address over the "

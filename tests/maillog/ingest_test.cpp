@@ -190,7 +190,12 @@ TEST(IngestTest, TopFamiliesAgreeWithTheCounters) {
       recipients);
   EXPECT_EQ(sum(got, "postfix_top_sasl_user_recipients"), recipients);
   EXPECT_GT(sum(got, "postfix_smtpd_rejects_total"), 0);
-  EXPECT_EQ(sum(got, "postfix_top_client_rejects"), sum(got, "postfix_smtpd_rejects_total"));
+  EXPECT_GT(got.samples.at("postfix_postscreen_actions_total{action=\"reject\"}"), 0);
+  EXPECT_EQ(sum(got, "postfix_top_client_rejects"),
+            sum(got, "postfix_smtpd_rejects_total") +
+                got.samples.at("postfix_postscreen_actions_total{action=\"reject\"}"));
+  EXPECT_EQ(got.samples.at("postfix_top_client_rejects{client=\"127.0.0.3\"}"), 1)
+      << "postscreen's client";
   EXPECT_EQ(sum(got, "postfix_top_client_auth_failures"),
             sum(got, "postfix_smtpd_sasl_failures_total"));
   Rendered plain = Scrape(without);

@@ -451,7 +451,7 @@ TEST(ParseMessageTest, DelaysAndSizes) {
 }
 
 // Who a line is about, for the top families: only the client address and
-// user the line's own syntax names.
+// user the line's own syntax names, where Postfix writes them.
 TEST(ParserTest, ClientAndSaslUser) {
   struct {
     std::string_view service, text, client, user;
@@ -473,6 +473,22 @@ TEST(ParserTest, ClientAndSaslUser) {
       {"smtpd", "warning: unknown[192.0.2.9]: SASL LOGIN authentication failed: UGFzc3dvcmQ6",
        "192.0.2.9", ""},
       {"smtpd", "warning: non-SMTP command from unknown[192.0.2.9]: x: SASL PLAIN", "", ""},
+      {"postscreen",
+       "NOQUEUE: reject: RCPT from [127.0.0.3]:52913: 550 5.5.1 Protocol error; "
+       "from=<sender@example.org>, to=<nobody@fixture.invalid>, proto=ESMTP, helo=<x>",
+       "127.0.0.3", ""},
+      {"postscreen", "NOQUEUE: reject: CONNECT from [2001:db8::7]:25: too many connections",
+       "2001:db8::7", ""},
+      // The client's text after postscreen's own cannot name another client.
+      {"postscreen",
+       "NOQUEUE: reject: RCPT from [192.0.2.1]:1: 550 5.3.2 x; from=<a from [10.0.0.1]:2: @b>",
+       "192.0.2.1", ""},
+      {"postscreen", "NOQUEUE: reject: RCPT from [192.0.2.1]: 550 5.3.2 x", "", ""},
+      {"postscreen", "NOQUEUE: reject: RCPT from [192.0.2.1]:123456: 550 5.3.2 x", "", ""},
+      {"postscreen", "NOQUEUE: reject: RCPT from [192.0.2.1 ]:25: 550 5.3.2 x", "", ""},
+      {"postscreen", "NOQUEUE: reject: WHATEVER from [192.0.2.1]:25: 550 5.3.2 x", "", ""},
+      {"postscreen", "NOQUEUE: reject: RCPT from x[192.0.2.1]:25: 550 5.3.2 x", "", ""},
+      {"postscreen", "PREGREET 28 after 0 from [192.0.2.1]:52913: EHLO x", "", ""},
   };
   for (const auto& c : cases) {
     Event e = ParseMessage(c.service, c.text);
