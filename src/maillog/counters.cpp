@@ -239,6 +239,9 @@ void Counters::CountTop(const Event& e) {
     case Kind::kRemoved:
       top_->Removed(e.queue_id);
       break;
+    case Kind::kDelivery:
+      top_->Delivery(e.recipient, e.label, Monotonic());
+      break;
     case Kind::kSmtpdReject:
       top_->Reject(e.client, Monotonic());
       break;

@@ -1,5 +1,6 @@
-// Who sends, who knocks (`maillog: top:`): the authenticated users and the
-// client addresses seen most over a sliding window, in fixed memory.
+// Who sends, who knocks, where it goes (`maillog: top:`): the authenticated
+// users, the client addresses and the recipient domains seen most over a
+// sliding window, in fixed memory.
 //
 //   TopTalkers top(config.MailLog.Top);
 //   top.Submission("alice", now, "4F1A2B");  // smtpd's QID: client=..., sasl_username=alice
@@ -11,6 +12,9 @@
 // kPendingSubmissions IDs (the oldest forgotten when full); one never
 // activated, or forgotten, is not counted.
 //
+// Delivery attempts count by recipient domain (platform/text/domain.h) and
+// status; their "other" is one series per status seen in the window.
+//
 // Each family gives at most `size` named series and "other", which add up to
 // the window's count of its events; figures are within the bound of
 // platform/topk/windowed.h. A user name that is too long, not valid UTF-8,
@@ -18,7 +22,7 @@
 // not an IPv4 or IPv6 address, is counted in "other": attacker text never
 // becomes an unbounded or misleading label.
 //
-// With `pseudonymise`, each label value is the first 12 hex digits of the
+// With `pseudonymise`, each user and client label value is the first 12 hex digits of the
 // HMAC-SHA-256 of the value under the key file's bytes: the same value keeps
 // its label, and nobody without the key learns it back.
 //
@@ -72,6 +76,9 @@ class TopTalkers {
                   std::chrono::nanoseconds now);
   // `queue_id` left the queue: it is activated no more.
   void Removed(std::string_view queue_id);
+  // A delivery attempt to `recipient` ("to=<...>") that ended in `status`,
+  // one of Postfix's words.
+  void Delivery(std::string_view recipient, std::string_view status, std::chrono::nanoseconds now);
   void Reject(std::string_view client, std::chrono::nanoseconds now);
   void AuthFailure(std::string_view client, std::chrono::nanoseconds now);
 
@@ -86,6 +93,8 @@ class TopTalkers {
            std::uint64_t count = 1);
   void Send(platform::prom::MetricSink& sink, const Family* family,
             std::chrono::nanoseconds now) const;
+  void SendDestinations(platform::prom::MetricSink& sink, std::chrono::nanoseconds now) const
+      REQUIRES(mu_);
 
   std::optional<std::string> Label(std::optional<std::string> value) const;
 
@@ -97,6 +106,8 @@ class TopTalkers {
   std::unique_ptr<PendingIds> pending_ GUARDED_BY(mu_);  // values: labels of recipients_
   std::unique_ptr<Family> rejects_ GUARDED_BY(mu_);
   std::unique_ptr<Family> auth_failures_ GUARDED_BY(mu_);
+  std::unique_ptr<Family> destinations_ GUARDED_BY(mu_);  // keys: "status domain"
+  std::unique_ptr<platform::topk::WindowedHeavyHitters> destination_statuses_ GUARDED_BY(mu_);
 };
 
 }  // namespace mailgauge::maillog

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "maillog/parser.h"
@@ -198,6 +199,20 @@ TEST(IngestTest, TopFamiliesAgreeWithTheCounters) {
       << "postscreen's client";
   EXPECT_EQ(sum(got, "postfix_top_client_auth_failures"),
             sum(got, "postfix_smtpd_sasl_failures_total"));
+  for (std::string_view status : {"sent", "deferred", "bounced"}) {
+    double attempts = 0, by_domain = 0;
+    for (const auto& [key, value] : got.samples) {
+      std::string label = fmt::format("status=\"{}\"", status);
+      if (key.starts_with("postfix_delivery_attempts_total{") && key.find(label) != key.npos)
+        attempts += value;
+      if (key.starts_with("postfix_top_destination_attempts{") && key.find(label) != key.npos)
+        by_domain += value;
+    }
+    EXPECT_GT(attempts, 0) << status;
+    EXPECT_EQ(by_domain, attempts) << status;
+  }
+  EXPECT_EQ(sum(got, "postfix_top_destination_attempts"),
+            sum(got, "postfix_delivery_attempts_total"));
   Rendered plain = Scrape(without);
   EXPECT_EQ(got.samples.at("postfix_smtp_tls_connections_total{level=\"Untrusted\"}"), 1)
       << "the fixture's one outbound session";

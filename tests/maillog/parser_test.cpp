@@ -498,13 +498,15 @@ TEST(ParserTest, ClientAndSaslUser) {
 }
 
 // What joins a submission to its recipients: the queue ID where Postfix
-// writes it, and nrcpt only from its own field.
-TEST(ParserTest, QueueIdsOfTheJoin) {
+// writes it, and nrcpt only from its own field; and a delivery's recipient
+// only from its "to=".
+TEST(ParserTest, QueueIdsAndRecipients) {
   struct {
     std::string_view service, text;
     Kind kind;
     std::string_view queue_id;
     std::uint64_t recipients;
+    std::string_view to = {};
   } cases[] = {
       {"smtpd", "4F1A2B: client=x[192.0.2.1], sasl_method=PLAIN, sasl_username=a",
        Kind::kRecognised, "4F1A2B", 0},
@@ -519,12 +521,19 @@ TEST(ParserTest, QueueIdsOfTheJoin) {
       {"qmgr", "4F1A2B: from=<a@b>, size=10, nrcpt=3x (queue active)", Kind::kUnrecognised, "", 0},
       {"qmgr", "4F1A2B: removed", Kind::kRemoved, "4F1A2B", 0},
       {"postsuper", "4F1A2B: removed", Kind::kRemoved, "4F1A2B", 0},
+      {"local",
+       "4F1A2B: to=<u@Example.ORG>, orig_to=<\"x, to=<v@forged.example>\"@y>, relay=local, "
+       "delay=0, dsn=2.0.0, status=sent (ok)",
+       Kind::kDelivery, "", 0, "u@Example.ORG"},
+      {"smtp", "4F1A2B: to=<\"a>b\"@c.example>, relay=x, delay=1, dsn=4.4.1, status=deferred (x)",
+       Kind::kDelivery, "4F1A2B", 0, "\"a>b\"@c.example"},
   };
   for (const auto& c : cases) {
     Event e = ParseMessage(c.service, c.text);
     EXPECT_EQ(e.kind, c.kind) << c.text;
     EXPECT_EQ(e.queue_id, c.queue_id) << c.text;
     EXPECT_EQ(e.recipients, c.recipients) << c.text;
+    EXPECT_EQ(e.recipient, c.to) << c.text;
   }
 }
 

@@ -46,12 +46,14 @@ TEST(TopLabelsTest, UserNamesAndClientsThatMayBecomeLabels) {
   EXPECT_EQ(ClientLabel(std::string(4096, '1')), std::nullopt);
 }
 
-// Samples as "name{label}".
+// Samples as "name{label}" or "name{label,label}".
 struct Samples : platform::prom::MetricSink {
   std::map<std::string, double> values;
   void Send(platform::prom::Metric m) override {
-    ASSERT_EQ(m.label_values.size(), 1u);
-    values[m.desc->fq_name() + "{" + m.label_values[0] + "}"] = m.value;
+    ASSERT_FALSE(m.label_values.empty());
+    std::string labels = m.label_values[0];
+    for (std::size_t i = 1; i < m.label_values.size(); ++i) labels += "," + m.label_values[i];
+    values[m.desc->fq_name() + "{" + labels + "}"] = m.value;
   }
   double Sum(std::string_view family) const {
     double sum = 0;
@@ -62,13 +64,15 @@ struct Samples : platform::prom::MetricSink {
   }
 };
 
-exporter::MailLogTopConfig Config(std::int64_t size, bool users, bool clients) {
+exporter::MailLogTopConfig Config(std::int64_t size, bool users, bool clients,
+                                  bool destinations = false) {
   exporter::MailLogTopConfig c;
   c.Enabled = true;
   c.Window = minutes(60);
   c.Size = size;
   c.SaslUsers = users;
   c.Clients = clients;
+  c.Destinations = destinations;
   return c;
 }
 
@@ -193,6 +197,41 @@ TEST(PendingIdsTest, TakesOnceAndForgetsTheOldest) {
   EXPECT_EQ(p.size(), 0u);
   p.Put("", "x");  // no ID: nothing waits
   EXPECT_EQ(p.size(), 0u);
+}
+
+// Attempts by domain and status: the domain as the queue families show it,
+// the most attempted named, and per status an "other" with the rest.
+TEST(TopTalkersTest, DestinationsByDomainAndStatus) {
+  TopTalkers top(Config(3, false, false, true));
+  auto at = minutes(1);
+  struct {
+    std::string_view to, status;
+    int times;
+  } attempts[] = {
+      {"a@Big.Example", "deferred", 6},
+      {"b@big.example.", "deferred", 4},  // the same domain
+      {"c@big.example", "sent", 3},
+      {"d@small.example", "bounced", 2},
+      {"e@other", "deferred", 1},  // a domain named "other": not the bucket
+      {"root", "sent", 1},
+      {"f@bad domain", "sent", 1},
+      {"g@tiny.example", "bounced", 1},
+  };
+  for (const auto& a : attempts)
+    for (int i = 0; i < a.times; ++i) top.Delivery(a.to, a.status, at);
+  Samples s;
+  top.Collect(s, at);
+  EXPECT_EQ(s.values, (std::map<std::string, double>{
+                          {"postfix_top_destination_attempts{big.example,deferred}", 10},
+                          {"postfix_top_destination_attempts{big.example,sent}", 3},
+                          {"postfix_top_destination_attempts{small.example,bounced}", 2},
+                          {"postfix_top_destination_attempts{other,bounced}", 1},
+                          {"postfix_top_destination_attempts{other,deferred}", 1},
+                          {"postfix_top_destination_attempts{other,sent}", 2},
+                      }));
+  Samples later;
+  top.Collect(later, minutes(65));
+  EXPECT_TRUE(later.values.empty()) << "no attempt in the window, no status";
 }
 
 // RFC 4231's second HMAC-SHA-256 case, and the labels a key file gives.
