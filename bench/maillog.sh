@@ -3,7 +3,9 @@
 # 800,000 with every `top` family on) and memory that does not grow with the
 # corpus: the real capture repeated COPIES times with fresh IDs and addresses,
 # parsed PASSES times, pinned to one CPU; then the top families' memory over
-# DISTINCT new users, clients and domains (goal: under 8 MB of growth).
+# DISTINCT new users, clients and domains (goal: under 8 MB of growth), in
+# one interval of the window as a run of seconds fills it, and over a whole
+# window (all twelve intervals full).
 # BEFORE_BENCH=<another build's maillog_bench> measures that build too, in the
 # same run, taking turns with this one.
 set -euo pipefail

@@ -21,6 +21,7 @@
 
 #include "maillog/ingest.h"
 #include "maillog/parser.h"
+#include "maillog/top.h"
 
 namespace {
 
@@ -216,5 +217,24 @@ int main(int argc, char** argv) {
       "RSS with every top family: %ld KiB before, %ld KiB after %u distinct users, clients and "
       "domains, %ld KiB after %u more (+%ld KiB)\n",
       empty, warmed, warm, done, distinct, done - warmed);
+
+  // The figures above fill one interval of the window, as a run of seconds
+  // does; these spread the keys over a whole window, which fills all twelve.
+  long unfilled = RssKiB();
+  mailgauge::maillog::TopTalkers spread(top);
+  std::string key;
+  for (unsigned k = 0; k < distinct; ++k) {
+    auto now = top.Window * k / distinct;
+    key = "user" + std::to_string(k);
+    spread.Submission(key, now, key);
+    spread.Activation(key, 1, now);
+    spread.AuthFailure("10." + std::to_string(k >> 16 & 255) + "." + std::to_string(k >> 8 & 255) +
+                           "." + std::to_string(k & 255),
+                       now);
+    spread.Reject("192.0.2.1", now);
+    spread.Delivery("rcpt@d" + key, "sent", now);
+  }
+  std::printf("RSS of every top family over a whole window of %u distinct keys each: +%ld KiB\n",
+              distinct, RssKiB() - unfilled);
   return sink == 0 ? 1 : 0;
 }

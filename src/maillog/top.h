@@ -22,9 +22,9 @@
 // not an IPv4 or IPv6 address, is counted in "other": attacker text never
 // becomes an unbounded or misleading label.
 //
-// With `pseudonymise`, each user and client label value is the first 12 hex digits of the
-// HMAC-SHA-256 of the value under the key file's bytes: the same value keeps
-// its label, and nobody without the key learns it back.
+// With `pseudonymise`, each user and client label value is the first 12 hex
+// digits of the HMAC-SHA-256 of the value under the key file's bytes: the
+// same value keeps its label, and nobody without the key learns it back.
 //
 // Thread-safe: one writer, any number of readers.
 #pragma once
@@ -48,7 +48,7 @@ namespace mailgauge::maillog {
 inline constexpr std::size_t kMaxUserLabel = 128;
 // Authenticated submissions awaiting the queue manager, which activates a
 // message within a second unless its active queue (20,000 by default) is
-// full: this covers a burst of that size, in about 1 MB.
+// full: this covers a burst of that size, in about 2 MB.
 inline constexpr std::size_t kPendingSubmissions = 16384;
 // The most recipients believed of one message; more are not counted, so
 // that no line can overflow a window's sum.
