@@ -1,9 +1,11 @@
 // Parsing speed of the mail-log parser over a corpus shaped like a busy relay:
 // the real Postfix capture repeated with fresh queue IDs, recipients, domains
 // and client addresses. Beside it, in the same run, the floor of finding the
-// line ends alone. Prints lines per CPU second of this thread, and the resident
-// memory before and after, which must not grow with the number of lines.
-//   maillog_bench FIXTURE_LOG [COPIES] [PASSES]
+// line ends alone. Prints lines per CPU second of this thread, without and
+// with every `top` family, and the resident memory before and after, which
+// must not grow with the number of lines; then the resident memory of the top
+// families before and after a million distinct users, clients and domains.
+//   maillog_bench FIXTURE_LOG [COPIES] [PASSES] [DISTINCT]
 #include <sys/resource.h>
 #include <time.h>
 
@@ -19,6 +21,7 @@
 
 #include "maillog/ingest.h"
 #include "maillog/parser.h"
+#include "maillog/top.h"
 
 namespace {
 
@@ -33,6 +36,48 @@ long MaxRssKiB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
+}
+
+// The resident memory now, which unlike the peak can be read twice.
+long RssKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Lines `first` to `first + count` of a stream in which every user, client
+// and recipient domain is new: per key a submission, its activation, a
+// delivery, a SASL failure and a reject.
+void Distinct(mailgauge::maillog::Ingest& ingest, unsigned first, unsigned count) {
+  char line[512];
+  for (unsigned k = first; k < first + count; ++k) {
+    unsigned a = k >> 16 & 255, b = k >> 8 & 255, c = k & 255;
+    auto feed = [&](int n) { ingest.Line(std::string_view(line, static_cast<std::size_t>(n))); };
+    feed(std::snprintf(line, sizeof line,
+                       "Dec 16 03:12:46 mx postfix/smtpd[7]: %011X: client=x[192.0.2.1], "
+                       "sasl_method=PLAIN, sasl_username=user%u@example.org",
+                       k, k));
+    feed(std::snprintf(line, sizeof line,
+                       "Dec 16 03:12:46 mx postfix/qmgr[8]: %011X: from=<user%u@example.org>, "
+                       "size=900, nrcpt=1 (queue active)",
+                       k, k));
+    feed(std::snprintf(line, sizeof line,
+                       "Dec 16 03:12:46 mx postfix/smtp[9]: %011X: to=<rcpt@d%u.example>, "
+                       "relay=mx.d%u.example[203.0.113.1]:25, delay=0.2, "
+                       "delays=0.01/0/0.1/0.09, dsn=2.0.0, status=sent (250 2.0.0 ok)",
+                       k, k, k));
+    feed(std::snprintf(line, sizeof line,
+                       "Dec 16 03:12:46 mx postfix/smtpd[7]: warning: unknown[10.%u.%u.%u]: SASL "
+                       "LOGIN authentication failed: UGFzc3dvcmQ6",
+                       a, b, c));
+    feed(std::snprintf(line, sizeof line,
+                       "Dec 16 03:12:46 mx postfix/smtpd[7]: NOQUEUE: reject: RCPT from "
+                       "unknown[10.%u.%u.%u]: 554 5.7.1 <a@b>: Relay access denied; from=<a@b> "
+                       "to=<c@d> proto=ESMTP helo=<x>",
+                       a, b, c));
+  }
 }
 
 bool IsQueueId(const std::string& s, std::size_t at) {
@@ -112,6 +157,7 @@ int main(int argc, char** argv) {
   }
   unsigned copies = argc > 2 ? std::atoi(argv[2]) : 2000;
   unsigned passes = argc > 3 ? std::atoi(argv[3]) : 5;
+  unsigned distinct = argc > 4 ? std::atoi(argv[4]) : 1'000'000;
   std::string corpus;
   for (unsigned k = 0; k < copies; ++k) corpus += Vary(log, k);
 
@@ -134,6 +180,12 @@ int main(int argc, char** argv) {
   Rate counted = LinesPerSecond(corpus, passes, lines, [&](std::string_view l) { ingest.Line(l); });
   long rss_after = MaxRssKiB();
 
+  mailgauge::exporter::MailLogTopConfig top;
+  top.Enabled = true;  // every family, as the defaults have them
+  mailgauge::maillog::Ingest with_top(names, top);
+  Rate topped =
+      LinesPerSecond(corpus, passes, lines, [&](std::string_view l) { with_top.Line(l); });
+
   std::printf("corpus: %u copies of %zu bytes, %zu lines per run (%u passes), %.1f MiB\n", copies,
               log.size(), lines, passes, corpus.size() / 1048576.0);
   std::printf("%-32s %14s %14s %8s\n", "lines per second", "per CPU s", "elapsed", "x floor");
@@ -143,7 +195,46 @@ int main(int argc, char** argv) {
   row("floor (find line ends)", floor);
   row("parse (syslog form + handler)", parse);
   row("ingest (parse + counters)", counted);
+  row("top (ingest + every top family)", topped);
   std::printf("max RSS: %ld KiB before ingesting, %ld KiB after %zu lines (+%ld KiB)\n", rss_before,
               rss_after, lines, rss_after - rss_before);
+
+  // Distinct keys: the summaries and the map of waiting IDs fill up at the
+  // start, then stay as they are.
+  corpus.clear();
+  corpus.shrink_to_fit();
+  long empty = RssKiB();
+  mailgauge::maillog::Ingest fresh(names, top);
+  const unsigned warm = 100'000;
+  Distinct(fresh, 0, warm);
+  long warmed = RssKiB();
+  double start = ThreadSeconds();
+  Distinct(fresh, warm, distinct);
+  double spent = ThreadSeconds() - start;
+  long done = RssKiB();
+  std::printf("%-32s %14.0f\n", "distinct (every line a top event)", 5.0 * distinct / spent);
+  std::printf(
+      "RSS with every top family: %ld KiB before, %ld KiB after %u distinct users, clients and "
+      "domains, %ld KiB after %u more (+%ld KiB)\n",
+      empty, warmed, warm, done, distinct, done - warmed);
+
+  // The figures above fill one interval of the window, as a run of seconds
+  // does; these spread the keys over a whole window, which fills all twelve.
+  long unfilled = RssKiB();
+  mailgauge::maillog::TopTalkers spread(top);
+  std::string key;
+  for (unsigned k = 0; k < distinct; ++k) {
+    auto now = top.Window * k / distinct;
+    key = "user" + std::to_string(k);
+    spread.Submission(key, now, key);
+    spread.Activation(key, 1, now);
+    spread.AuthFailure("10." + std::to_string(k >> 16 & 255) + "." + std::to_string(k >> 8 & 255) +
+                           "." + std::to_string(k & 255),
+                       now);
+    spread.Reject("192.0.2.1", now);
+    spread.Delivery("rcpt@d" + key, "sent", now);
+  }
+  std::printf("RSS of every top family over a whole window of %u distinct keys each: +%ld KiB\n",
+              distinct, RssKiB() - unfilled);
   return sink == 0 ? 1 : 0;
 }

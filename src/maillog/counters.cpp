@@ -228,14 +228,31 @@ void Counters::Count(std::string_view program_service, const Event& e, std::stri
 }
 
 void Counters::CountTop(const Event& e) {
-  if (e.kind == Kind::kRecognised && !e.sasl_username.empty()) {
-    top_->Submission(e.sasl_username, Monotonic());
-  } else if (e.kind == Kind::kSmtpdReject) {
-    top_->Reject(e.client, Monotonic());
-  } else if (e.kind == Kind::kSaslFailure) {
-    top_->AuthFailure(e.client, Monotonic());
-  } else if (!e.tls_level.empty()) {
-    smtp_tls_.Add({e.tls_level});
+  switch (e.kind) {
+    case Kind::kRecognised:
+      if (!e.sasl_username.empty()) top_->Submission(e.sasl_username, Monotonic(), e.queue_id);
+      if (!e.tls_level.empty()) smtp_tls_.Add({e.tls_level});
+      break;
+    case Kind::kActivation:
+      top_->Activation(e.queue_id, e.recipients, Monotonic());
+      break;
+    case Kind::kRemoved:
+      top_->Removed(e.queue_id);
+      break;
+    case Kind::kDelivery:
+      top_->Delivery(e.recipient, e.label, Monotonic());
+      break;
+    case Kind::kSmtpdReject:
+      top_->Reject(e.client, Monotonic());
+      break;
+    case Kind::kSaslFailure:
+      top_->AuthFailure(e.client, Monotonic());
+      break;
+    case Kind::kPostscreenAction:
+      if (e.label == "reject") top_->Reject(e.client, Monotonic());
+      break;
+    default:
+      break;
   }
 }
 

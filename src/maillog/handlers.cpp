@@ -117,7 +117,9 @@ bool ParseDelivery(std::string_view t, Event& out) {
   Event e;  // `out` changes only when the whole record reads
   FieldReader r(t);
   Field f;
-  if (!r.Next(f) || f.key != "to" || !f.bracketed || !r.Next(f)) return false;
+  if (!r.Next(f) || f.key != "to" || !f.bracketed) return false;
+  e.recipient = f.value;
+  if (!r.Next(f)) return false;
   if (f.key == "orig_to" && (!f.bracketed || !r.Next(f))) return false;
   if (f.key != "relay" || f.bracketed || !r.Next(f)) return false;
   std::uint64_t uses = 0;
@@ -208,9 +210,11 @@ void Smtpd(std::string_view t, Event& e) {
     e.kind = Kind::kRecognised;
     return;
   }
-  if (!EatQueueId(t)) return;
+  std::string_view queue_id;
+  if (!EatQueueId(t, &queue_id)) return;
   if (t.starts_with("client=")) {
     e.kind = Kind::kRecognised;
+    e.queue_id = queue_id;
     // "client=host[addr], sasl_method=PLAIN, sasl_username=u" when the client
     // authenticated; the reader keeps a forged name inside its own field.
     FieldReader r(t);
@@ -261,9 +265,11 @@ void Cleanup(std::string_view t, Event& e) {
 }
 
 void Qmgr(std::string_view t, Event& e) {
-  if (!EatQueueId(t)) return;
+  std::string_view queue_id;
+  if (!EatQueueId(t, &queue_id)) return;
   if (t == "removed") {
     e.kind = Kind::kRemoved;
+    e.queue_id = queue_id;
     return;
   }
   if (t.starts_with("from=<")) {
@@ -278,6 +284,7 @@ void Qmgr(std::string_view t, Event& e) {
           !scan::ParseUint(f.value, recipients) || r.Next(f) || r.rest() != " (queue active)")
         return;
       e.kind = Kind::kActivation;
+      e.queue_id = queue_id;
       e.size = size;
       e.recipients = recipients;
     } else if (f.key == "status" && f.value == "expired" && !r.Next(f) &&
@@ -297,8 +304,8 @@ void Qmgr(std::string_view t, Event& e) {
 // own, or only in the deferral of each recipient it was for (a lost
 // connection, a timeout); the counters tell attempts apart (counters.cpp).
 void Smtp(std::string_view t, Event& e) {
-  std::string_view rest = t;
-  if (!EatQueueId(rest)) {
+  std::string_view rest = t, queue_id;
+  if (!EatQueueId(rest, &queue_id)) {
     if (ConnectFailure f = ClassifyConnectFailure(t); f != ConnectFailure::kNone) {
       e.kind = Kind::kConnectFailure;
       e.connect_failure = f;
@@ -310,7 +317,6 @@ void Smtp(std::string_view t, Event& e) {
     }
     return;
   }
-  std::string_view queue_id = t.substr(0, t.size() - rest.size() - 2);
   if (ParseDelivery(rest, e)) {
     e.queue_id = queue_id;
     if (e.label != "sent") e.connect_failure = ClassifyConnectFailure(e.failure);
@@ -330,6 +336,25 @@ void Smtp(std::string_view t, Event& e) {
 void Bounce(std::string_view t, Event& e) {
   if (EatQueueId(t) && t.find(" notification: ") != std::string_view::npos)
     e.kind = Kind::kBounceNotification;
+}
+
+// The address of postscreen's "STAGE from [addr]:port: ...", or empty: the
+// address is postscreen's own; the rest may be the client's text.
+std::string_view PostscreenRejectClient(std::string_view t) {
+  std::size_t n = 0;
+  while (n < t.size() && t[n] != ' ') ++n;
+  if (!IsStage(t.substr(0, n))) return {};
+  t.remove_prefix(n);
+  if (!Eat(t, " from [")) return {};
+  std::size_t a = 0;
+  while (a < t.size() && IsAddrChar(t[a])) ++a;
+  std::string_view address = t.substr(0, a);
+  t.remove_prefix(a);
+  if (a == 0 || !Eat(t, "]:")) return {};
+  std::size_t port = 0;
+  while (port < t.size() && port < 6 && IsDigit(t[port])) ++port;
+  if (port == 0 || port > 5 || !t.substr(port).starts_with(": ")) return {};
+  return address;
 }
 
 void Postscreen(std::string_view t, Event& e) {
@@ -358,9 +383,10 @@ void Postscreen(std::string_view t, Event& e) {
       return;
     }
   }
-  if (t.starts_with("NOQUEUE: reject: ")) {
+  if (Eat(t, "NOQUEUE: reject: ")) {
     e.kind = Kind::kPostscreenAction;
     e.label = "reject";
+    e.client = PostscreenRejectClient(t);
     return;
   }
   static constexpr std::array kInformational = {"CONNECT from "sv, "cache "sv,
@@ -397,9 +423,11 @@ void Postsuper(std::string_view t, Event& e) {
     e.kind = Kind::kRecognised;
     return;
   }
-  if (!EatQueueId(t)) return;
+  std::string_view queue_id;
+  if (!EatQueueId(t, &queue_id)) return;
   if (t == "removed") {
     e.kind = Kind::kRemoved;
+    e.queue_id = queue_id;
   } else if (t == "placed on hold" || t == "released from hold" || t == "requeued") {
     e.kind = Kind::kRecognised;
   }

@@ -62,11 +62,15 @@ struct Event {
   std::uint64_t size = 0;
   std::uint64_t recipients = 0;
   // smtp and lmtp: what a failed connection attempt is known by. The text of
-  // the failure, and for a recipient's deferral the queue ID it is of.
+  // the failure, and for a recipient's deferral the queue ID it is of. The
+  // queue ID also of smtpd's submission, qmgr's activation and a removal.
   std::string_view queue_id, failure;
-  // smtpd: the client address of a reject or a SASL failure, and the user of
-  // an authenticated submission ("QID: client=..., sasl_username=...").
+  // smtpd and postscreen: the client address of a reject or a SASL failure,
+  // and the user of an authenticated submission ("QID: client=...,
+  // sasl_username=...").
   std::string_view client, sasl_username;
+  // A delivery's recipient, as its "to=<...>" gives it.
+  std::string_view recipient;
   // smtp: the level of an outbound TLS session (Verified, Trusted, Untrusted,
   // Anonymous).
   std::string_view tls_level;

@@ -18,11 +18,13 @@ inline bool IsAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// A queue ID and its ": " ("4F1A2B3C: ", long IDs, "NOQUEUE: ").
-inline bool EatQueueId(std::string_view& t) {
+// A queue ID and its ": " ("4F1A2B3C: ", long IDs, "NOQUEUE: "); `id` gets
+// the ID.
+inline bool EatQueueId(std::string_view& t, std::string_view* id = nullptr) {
   std::size_t n = 0;
   while (n < t.size() && IsAlnum(t[n])) ++n;
   if (n < 5 || t.size() < n + 2 || t[n] != ':' || t[n + 1] != ' ') return false;
+  if (id) *id = t.substr(0, n);
   t.remove_prefix(n + 2);
   return true;
 }

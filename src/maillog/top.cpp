@@ -7,8 +7,12 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "platform/log/log.h"
+#include "platform/text/domain.h"
 #include "platform/text/text.h"
 
 namespace mailgauge::maillog {
@@ -19,6 +23,8 @@ constexpr std::string_view kOther = "other";
 // so a user at 0.1% of the window's events is named.
 constexpr std::size_t kSlots = 2048;
 constexpr std::size_t kIntervals = 12;
+// More than Postfix's delivery statuses, so each one's count is exact.
+constexpr std::size_t kStatusSlots = 16;
 
 }  // namespace
 
@@ -73,9 +79,9 @@ TopTalkers::TopTalkers(const exporter::MailLogTopConfig& config)
       return;
     }
   }
-  auto family = [&](const char* name, const char* help, const char* label) {
+  auto family = [&](const char* name, const char* help, std::vector<std::string> labels) {
     return std::make_unique<Family>(
-        Family{platform::prom::NewDesc(name, help, {label}, {}),
+        Family{platform::prom::NewDesc(name, help, std::move(labels), {}),
                platform::topk::WindowedHeavyHitters(
                    {.window = config.Window, .intervals = kIntervals, .slots = kSlots})});
   };
@@ -83,16 +89,31 @@ TopTalkers::TopTalkers(const exporter::MailLogTopConfig& config)
     users_ = family("postfix_top_sasl_user_messages",
                     "Messages accepted from each authenticated user over the window, the most "
                     "active named.",
-                    "sasl_username");
+                    {"sasl_username"});
+    recipients_ = family("postfix_top_sasl_user_recipients",
+                         "Recipients of the messages accepted from each authenticated user over "
+                         "the window, as the queue manager counts them, the most named.",
+                         {"sasl_username"});
+    pending_ = std::make_unique<PendingIds>(kPendingSubmissions);
   }
   if (config.Clients) {
     rejects_ = family("postfix_top_client_rejects",
-                      "Rejects of each client address over the window, the most rejected named.",
-                      "client");
+                      "Rejects of each client address by the SMTP server and postscreen over the "
+                      "window, the most rejected named.",
+                      {"client"});
     auth_failures_ = family("postfix_top_client_auth_failures",
                             "SASL authentication failures of each client address over the "
                             "window, the most failing named.",
-                            "client");
+                            {"client"});
+  }
+  if (config.Destinations) {
+    destinations_ = family("postfix_top_destination_attempts",
+                           "Delivery attempts per recipient domain and status over the window, "
+                           "the most attempted named; other: the rest, by status.",
+                           {"domain", "status"});
+    destination_statuses_ = std::make_unique<platform::topk::WindowedHeavyHitters>(
+        platform::topk::WindowedHeavyHitters::Options{
+            .window = config.Window, .intervals = kIntervals, .slots = kStatusSlots});
   }
 }
 
@@ -101,16 +122,33 @@ std::optional<std::string> TopTalkers::Label(std::optional<std::string> value) c
   return Pseudonym(key_, *value);
 }
 
-void TopTalkers::Add(Family* family, std::optional<std::string> label,
-                     std::chrono::nanoseconds now) {
+void TopTalkers::Add(Family* family, const std::optional<std::string>& label,
+                     std::chrono::nanoseconds now, std::uint64_t count) {
   if (family == nullptr) return;
   // Refused values still count, in "other", so the family adds up.
-  family->counts.Add(label ? *label : kOther, now);
+  family->counts.Add(label ? *label : kOther, now, count);
 }
 
-void TopTalkers::Submission(std::string_view sasl_username, std::chrono::nanoseconds now) {
+void TopTalkers::Submission(std::string_view sasl_username, std::chrono::nanoseconds now,
+                            std::string_view queue_id) {
   platform::sync::MutexLock lock(mu_);
-  Add(users_.get(), Label(UserLabel(sasl_username)), now);
+  if (users_ == nullptr) return;
+  std::optional<std::string> label = Label(UserLabel(sasl_username));
+  Add(users_.get(), label, now);
+  pending_->Put(queue_id, label ? *label : kOther);
+}
+
+void TopTalkers::Activation(std::string_view queue_id, std::uint64_t recipients,
+                            std::chrono::nanoseconds now) {
+  platform::sync::MutexLock lock(mu_);
+  if (pending_ == nullptr || pending_->size() == 0) return;
+  std::optional<std::string> label = pending_->Take(queue_id);
+  if (label && recipients <= kMaxRecipients) Add(recipients_.get(), label, now, recipients);
+}
+
+void TopTalkers::Removed(std::string_view queue_id) {
+  platform::sync::MutexLock lock(mu_);
+  if (pending_ != nullptr && pending_->size() != 0) pending_->Take(queue_id);
 }
 
 void TopTalkers::Reject(std::string_view client, std::chrono::nanoseconds now) {
@@ -121,6 +159,17 @@ void TopTalkers::Reject(std::string_view client, std::chrono::nanoseconds now) {
 void TopTalkers::AuthFailure(std::string_view client, std::chrono::nanoseconds now) {
   platform::sync::MutexLock lock(mu_);
   Add(auth_failures_.get(), Label(ClientLabel(client)), now);
+}
+
+void TopTalkers::Delivery(std::string_view recipient, std::string_view status,
+                          std::chrono::nanoseconds now) {
+  platform::sync::MutexLock lock(mu_);
+  if (destinations_ == nullptr) return;
+  std::string key(status);
+  key += ' ';
+  key += platform::text::DomainLabel(recipient);
+  destinations_->counts.Add(key, now);
+  destination_statuses_->Add(status, now);
 }
 
 void TopTalkers::Send(platform::prom::MetricSink& sink, const Family* family,
@@ -143,11 +192,37 @@ void TopTalkers::Send(platform::prom::MetricSink& sink, const Family* family,
                                                static_cast<double>(other), {std::string(kOther)}));
 }
 
+void TopTalkers::SendDestinations(platform::prom::MetricSink& sink,
+                                  std::chrono::nanoseconds now) const {
+  if (destinations_ == nullptr) return;
+  // Exact per status: what the named series leave of each is its "other".
+  std::map<std::string, std::uint64_t> other;
+  for (platform::topk::HeavyHitters::Entry& e :
+       destination_statuses_->Summarize(kStatusSlots, now).named) {
+    other[std::move(e.key)] = e.count;
+  }
+  for (platform::topk::HeavyHitters::Entry& e : destinations_->counts.Summarize(size_, now).named) {
+    std::size_t blank = e.key.find(' ');
+    std::string status = e.key.substr(0, blank);
+    other[status] -= e.count;
+    sink.Send(platform::prom::MustNewConstMetric(
+        destinations_->desc, platform::prom::MetricType::kGauge, static_cast<double>(e.count),
+        {e.key.substr(blank + 1), std::move(status)}));
+  }
+  for (const auto& [status, count] : other) {
+    sink.Send(platform::prom::MustNewConstMetric(
+        destinations_->desc, platform::prom::MetricType::kGauge, static_cast<double>(count),
+        {std::string(platform::text::kOtherDomain), status}));
+  }
+}
+
 void TopTalkers::Collect(platform::prom::MetricSink& sink, std::chrono::nanoseconds now) const {
   platform::sync::MutexLock lock(mu_);
   Send(sink, users_.get(), now);
+  Send(sink, recipients_.get(), now);
   Send(sink, rejects_.get(), now);
   Send(sink, auth_failures_.get(), now);
+  SendDestinations(sink, now);
 }
 
 }  // namespace mailgauge::maillog

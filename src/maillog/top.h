@@ -1,9 +1,19 @@
-// Who sends, who knocks (`maillog: top:`): the authenticated users and the
-// client addresses seen most over a sliding window, in fixed memory.
+// Who sends, who knocks, where it goes (`maillog: top:`): the authenticated
+// users, the client addresses and the recipient domains seen most over a
+// sliding window, in fixed memory.
 //
 //   TopTalkers top(config.MailLog.Top);
-//   top.Submission("alice", now);            // smtpd's client=..., sasl_username=alice
+//   top.Submission("alice", now, "4F1A2B");  // smtpd's QID: client=..., sasl_username=alice
+//   top.Activation("4F1A2B", 3, now);        // qmgr's QID: from=<...>, size=N, nrcpt=3
 //   top.Collect(sink, now);                  // postfix_top_sasl_user_messages{...} ...
+//
+// A submission's recipients count for its user at the queue manager's first
+// activation of its queue ID, which waits for it in a map of
+// kPendingSubmissions IDs (the oldest forgotten when full); one never
+// activated, or forgotten, is not counted.
+//
+// Delivery attempts count by recipient domain (platform/text/domain.h) and
+// status; their "other" is one series per status seen in the window.
 //
 // Each family gives at most `size` named series and "other", which add up to
 // the window's count of its events; figures are within the bound of
@@ -12,20 +22,22 @@
 // not an IPv4 or IPv6 address, is counted in "other": attacker text never
 // becomes an unbounded or misleading label.
 //
-// With `pseudonymise`, each label value is the first 12 hex digits of the
-// HMAC-SHA-256 of the value under the key file's bytes: the same value keeps
-// its label, and nobody without the key learns it back.
+// With `pseudonymise`, each user and client label value is the first 12 hex
+// digits of the HMAC-SHA-256 of the value under the key file's bytes: the
+// same value keeps its label, and nobody without the key learns it back.
 //
 // Thread-safe: one writer, any number of readers.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "exporter/config.h"
+#include "maillog/pending.h"
 #include "platform/prom/prom.h"
 #include "platform/sync/mutex.h"
 #include "platform/topk/windowed.h"
@@ -34,6 +46,13 @@ namespace mailgauge::maillog {
 
 // The longest user name named; longer ones are counted in "other".
 inline constexpr std::size_t kMaxUserLabel = 128;
+// Authenticated submissions awaiting the queue manager, which activates a
+// message within a second unless its active queue (20,000 by default) is
+// full: this covers a burst of that size, in about 2 MB.
+inline constexpr std::size_t kPendingSubmissions = 16384;
+// The most recipients believed of one message; more are not counted, so
+// that no line can overflow a window's sum.
+inline constexpr std::uint64_t kMaxRecipients = 1'000'000;
 
 // The label value of a SASL user name, or none.
 std::optional<std::string> UserLabel(std::string_view name);
@@ -49,7 +68,17 @@ class TopTalkers {
   // gone since leaves the values as they are.
   explicit TopTalkers(const exporter::MailLogTopConfig& config);
 
-  void Submission(std::string_view sasl_username, std::chrono::nanoseconds now);
+  // `queue_id`: of the message, whose recipients then count for the user.
+  void Submission(std::string_view sasl_username, std::chrono::nanoseconds now,
+                  std::string_view queue_id = {});
+  // The queue manager moved `queue_id` to the active queue, with `recipients`.
+  void Activation(std::string_view queue_id, std::uint64_t recipients,
+                  std::chrono::nanoseconds now);
+  // `queue_id` left the queue: it is activated no more.
+  void Removed(std::string_view queue_id);
+  // A delivery attempt to `recipient` ("to=<...>") that ended in `status`,
+  // one of Postfix's words.
+  void Delivery(std::string_view recipient, std::string_view status, std::chrono::nanoseconds now);
   void Reject(std::string_view client, std::chrono::nanoseconds now);
   void AuthFailure(std::string_view client, std::chrono::nanoseconds now);
 
@@ -60,9 +89,12 @@ class TopTalkers {
     std::shared_ptr<const platform::prom::Desc> desc;
     platform::topk::WindowedHeavyHitters counts;
   };
-  void Add(Family* family, std::optional<std::string> label, std::chrono::nanoseconds now);
+  void Add(Family* family, const std::optional<std::string>& label, std::chrono::nanoseconds now,
+           std::uint64_t count = 1);
   void Send(platform::prom::MetricSink& sink, const Family* family,
             std::chrono::nanoseconds now) const;
+  void SendDestinations(platform::prom::MetricSink& sink, std::chrono::nanoseconds now) const
+      REQUIRES(mu_);
 
   std::optional<std::string> Label(std::optional<std::string> value) const;
 
@@ -70,8 +102,12 @@ class TopTalkers {
   std::string key_;  // empty: no pseudonyms
   mutable platform::sync::Mutex mu_;
   std::unique_ptr<Family> users_ GUARDED_BY(mu_);
+  std::unique_ptr<Family> recipients_ GUARDED_BY(mu_);
+  std::unique_ptr<PendingIds> pending_ GUARDED_BY(mu_);  // values: labels of recipients_
   std::unique_ptr<Family> rejects_ GUARDED_BY(mu_);
   std::unique_ptr<Family> auth_failures_ GUARDED_BY(mu_);
+  std::unique_ptr<Family> destinations_ GUARDED_BY(mu_);  // keys: "status domain"
+  std::unique_ptr<platform::topk::WindowedHeavyHitters> destination_statuses_ GUARDED_BY(mu_);
 };
 
 }  // namespace mailgauge::maillog

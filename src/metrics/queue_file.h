@@ -35,6 +35,7 @@
 
 #include "platform/error/error.h"
 #include "platform/prom/prom.h"
+#include "platform/text/domain.h"
 
 namespace mailgauge::metrics {
 
@@ -48,15 +49,13 @@ inline constexpr std::size_t kQueueFileHeadBytes = 512;
 // whose envelope is longer counts under kUnknownDomain.
 inline constexpr std::size_t kEnvelopeHeadBytes = 16 * 1024;
 
-// Labels of what is not a domain of its own. A domain is shown without its
-// trailing dot, so none of them names one: DomainLabel shows a domain that
-// reads as one of them in its absolute form ("other."), the same DNS name.
-inline constexpr std::string_view kOtherDomain = "other";      // the rest, past the top ones
-inline constexpr std::string_view kUnknownDomain = "unknown";  // envelope unreadable
-inline constexpr std::string_view kLocalDomain = "local";      // address without "@"
-inline constexpr std::string_view kInvalidDomain = "invalid";  // not a label we can show
-// The longest domain name DNS allows; longer ones are kInvalidDomain.
-inline constexpr std::size_t kMaxDomainBytes = 255;
+// The domain labels are the platform's, which the mail log shares.
+using platform::text::DomainLabel;
+using platform::text::kInvalidDomain;
+using platform::text::kLocalDomain;
+using platform::text::kMaxDomainBytes;
+using platform::text::kOtherDomain;
+using platform::text::kUnknownDomain;
 
 // The arrival time in `head`, the first bytes of a queue file. Fails when the
 // head ends inside a record, a length field runs past 5 bytes, the `T` record
@@ -69,15 +68,6 @@ platform::Result<ArrivalTime> ParseArrivalTime(std::string_view head);
 // ends before the content starts, a record cannot be read, or no recipient,
 // pending or done, comes before the content.
 platform::Error PendingDomains(std::string_view head, std::vector<std::string>& domains);
-
-// What a recipient address shows of itself: the part after its last "@",
-// lower-cased and without a trailing dot, when it holds only letters, digits,
-// "-", ".", "_", the "[", "]" and ":" of an address literal, and well-formed
-// UTF-8 beyond ASCII (an IDN) but for hidden format characters, in 1 to
-// kMaxDomainBytes bytes; with the trailing dot when it reads as one of the
-// labels above; kLocalDomain when there is no "@"; kInvalidDomain otherwise.
-// Never any of the local part.
-std::string DomainLabel(std::string_view address);
 
 // Reads at most `buf.size()` bytes from the start of `name`, opened relative
 // to `dir_fd` without following a symbolic link and without blocking (a FIFO

@@ -41,7 +41,8 @@ MAILLOG_COUNTERS = """postfix_log_lines_total postfix_log_unrecognised_lines_tot
     postfix_cleanup_actions_total postfix_cleanup_rejects_total postfix_postscreen_actions_total
     postfix_maillog_read_errors_total
     postfix_maillog_source_up
-    postfix_top_sasl_user_messages postfix_top_client_rejects postfix_top_client_auth_failures
+    postfix_top_sasl_user_messages postfix_top_sasl_user_recipients postfix_top_client_rejects
+    postfix_top_client_auth_failures postfix_top_destination_attempts
     postfix_smtp_tls_connections_total""".split()
 MAILLOG_HISTOGRAMS = """postfix_activated_message_size_bytes postfix_activated_message_recipients
     postfix_delivery_delay_seconds postfix_delivery_stage_delay_seconds""".split()

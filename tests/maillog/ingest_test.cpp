@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "maillog/parser.h"
@@ -152,13 +153,22 @@ TEST(IngestTest, TopFamiliesAgreeWithTheCounters) {
   top.Enabled = true;
   auto with = std::make_shared<Ingest>(std::vector<std::string>{"postfix"}, top);
   auto without = std::make_shared<Ingest>(std::vector<std::string>{"postfix"});
-  double submissions = 0;
+  double submissions = 0, recipients = 0;
+  std::set<std::string> submitted;  // queue IDs, until their first activation
   for (const std::string& line : FixtureLines()) {
     with->Line(line);
     without->Line(line);
+    std::size_t id = line.find("]: ") + 3;
+    std::string queue_id = line.substr(id, line.find(':', id) - id);
     if (line.find("/smtpd[") != std::string::npos && line.find(": client=") != std::string::npos &&
         line.ends_with(", sasl_username=fixture@fixture.invalid")) {
       ++submissions;
+      submitted.insert(queue_id);
+    }
+    if (std::size_t n = line.find(", nrcpt="); line.find("/qmgr[") != std::string::npos &&
+                                               n != std::string::npos &&
+                                               submitted.erase(queue_id) == 1) {
+      recipients += std::stod(line.substr(n + 8));
     }
   }
   auto sum = [](const Rendered& r, std::string_view family) {
@@ -175,10 +185,34 @@ TEST(IngestTest, TopFamiliesAgreeWithTheCounters) {
       got.samples.at("postfix_top_sasl_user_messages{sasl_username=\"fixture@fixture.invalid\"}"),
       submissions);
   EXPECT_EQ(sum(got, "postfix_top_sasl_user_messages"), submissions);
+  ASSERT_GT(recipients, 0);
+  EXPECT_EQ(
+      got.samples.at("postfix_top_sasl_user_recipients{sasl_username=\"fixture@fixture.invalid\"}"),
+      recipients);
+  EXPECT_EQ(sum(got, "postfix_top_sasl_user_recipients"), recipients);
   EXPECT_GT(sum(got, "postfix_smtpd_rejects_total"), 0);
-  EXPECT_EQ(sum(got, "postfix_top_client_rejects"), sum(got, "postfix_smtpd_rejects_total"));
+  EXPECT_GT(got.samples.at("postfix_postscreen_actions_total{action=\"reject\"}"), 0);
+  EXPECT_EQ(sum(got, "postfix_top_client_rejects"),
+            sum(got, "postfix_smtpd_rejects_total") +
+                got.samples.at("postfix_postscreen_actions_total{action=\"reject\"}"));
+  EXPECT_EQ(got.samples.at("postfix_top_client_rejects{client=\"127.0.0.3\"}"), 1)
+      << "postscreen's client";
   EXPECT_EQ(sum(got, "postfix_top_client_auth_failures"),
             sum(got, "postfix_smtpd_sasl_failures_total"));
+  for (std::string_view status : {"sent", "deferred", "bounced"}) {
+    double attempts = 0, by_domain = 0;
+    for (const auto& [key, value] : got.samples) {
+      std::string label = fmt::format("status=\"{}\"", status);
+      if (key.starts_with("postfix_delivery_attempts_total{") && key.find(label) != key.npos)
+        attempts += value;
+      if (key.starts_with("postfix_top_destination_attempts{") && key.find(label) != key.npos)
+        by_domain += value;
+    }
+    EXPECT_GT(attempts, 0) << status;
+    EXPECT_EQ(by_domain, attempts) << status;
+  }
+  EXPECT_EQ(sum(got, "postfix_top_destination_attempts"),
+            sum(got, "postfix_delivery_attempts_total"));
   Rendered plain = Scrape(without);
   EXPECT_EQ(got.samples.at("postfix_smtp_tls_connections_total{level=\"Untrusted\"}"), 1)
       << "the fixture's one outbound session";

@@ -2,6 +2,7 @@
 // one table of message texts per daemon.
 #include "maillog/parser.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -450,7 +451,7 @@ TEST(ParseMessageTest, DelaysAndSizes) {
 }
 
 // Who a line is about, for the top families: only the client address and
-// user the line's own syntax names.
+// user the line's own syntax names, where Postfix writes them.
 TEST(ParserTest, ClientAndSaslUser) {
   struct {
     std::string_view service, text, client, user;
@@ -472,11 +473,67 @@ TEST(ParserTest, ClientAndSaslUser) {
       {"smtpd", "warning: unknown[192.0.2.9]: SASL LOGIN authentication failed: UGFzc3dvcmQ6",
        "192.0.2.9", ""},
       {"smtpd", "warning: non-SMTP command from unknown[192.0.2.9]: x: SASL PLAIN", "", ""},
+      {"postscreen",
+       "NOQUEUE: reject: RCPT from [127.0.0.3]:52913: 550 5.5.1 Protocol error; "
+       "from=<sender@example.org>, to=<nobody@fixture.invalid>, proto=ESMTP, helo=<x>",
+       "127.0.0.3", ""},
+      {"postscreen", "NOQUEUE: reject: CONNECT from [2001:db8::7]:25: too many connections",
+       "2001:db8::7", ""},
+      // The client's text after postscreen's own cannot name another client.
+      {"postscreen",
+       "NOQUEUE: reject: RCPT from [192.0.2.1]:1: 550 5.3.2 x; from=<a from [10.0.0.1]:2: @b>",
+       "192.0.2.1", ""},
+      {"postscreen", "NOQUEUE: reject: RCPT from [192.0.2.1]: 550 5.3.2 x", "", ""},
+      {"postscreen", "NOQUEUE: reject: RCPT from [192.0.2.1]:123456: 550 5.3.2 x", "", ""},
+      {"postscreen", "NOQUEUE: reject: RCPT from [192.0.2.1 ]:25: 550 5.3.2 x", "", ""},
+      {"postscreen", "NOQUEUE: reject: WHATEVER from [192.0.2.1]:25: 550 5.3.2 x", "", ""},
+      {"postscreen", "NOQUEUE: reject: RCPT from x[192.0.2.1]:25: 550 5.3.2 x", "", ""},
+      {"postscreen", "PREGREET 28 after 0 from [192.0.2.1]:52913: EHLO x", "", ""},
   };
   for (const auto& c : cases) {
     Event e = ParseMessage(c.service, c.text);
     EXPECT_EQ(e.client, c.client) << c.text;
     EXPECT_EQ(e.sasl_username, c.user) << c.text;
+  }
+}
+
+// What joins a submission to its recipients: the queue ID where Postfix
+// writes it, and nrcpt only from its own field; and a delivery's recipient
+// only from its "to=".
+TEST(ParserTest, QueueIdsAndRecipients) {
+  struct {
+    std::string_view service, text;
+    Kind kind;
+    std::string_view queue_id;
+    std::uint64_t recipients;
+    std::string_view to = {};
+  } cases[] = {
+      {"smtpd", "4F1A2B: client=x[192.0.2.1], sasl_method=PLAIN, sasl_username=a",
+       Kind::kRecognised, "4F1A2B", 0},
+      {"qmgr", "4F1A2B: from=<a@b>, size=10, nrcpt=3 (queue active)", Kind::kActivation, "4F1A2B",
+       3},
+      {"qmgr", "4F1A2B: from=<a, nrcpt=900@b>, size=10, nrcpt=3 (queue active)", Kind::kActivation,
+       "4F1A2B", 3},
+      {"qmgr", "4F1A2B: from=<\"x, size=1, nrcpt=900\"@b>, size=10, nrcpt=3 (queue active)",
+       Kind::kActivation, "4F1A2B", 3},
+      {"qmgr", "4F1A2B: from=<a@b>, size=10, nrcpt=3 (queue active), nrcpt=900",
+       Kind::kUnrecognised, "", 0},
+      {"qmgr", "4F1A2B: from=<a@b>, size=10, nrcpt=3x (queue active)", Kind::kUnrecognised, "", 0},
+      {"qmgr", "4F1A2B: removed", Kind::kRemoved, "4F1A2B", 0},
+      {"postsuper", "4F1A2B: removed", Kind::kRemoved, "4F1A2B", 0},
+      {"local",
+       "4F1A2B: to=<u@Example.ORG>, orig_to=<\"x, to=<v@forged.example>\"@y>, relay=local, "
+       "delay=0, dsn=2.0.0, status=sent (ok)",
+       Kind::kDelivery, "", 0, "u@Example.ORG"},
+      {"smtp", "4F1A2B: to=<\"a>b\"@c.example>, relay=x, delay=1, dsn=4.4.1, status=deferred (x)",
+       Kind::kDelivery, "4F1A2B", 0, "\"a>b\"@c.example"},
+  };
+  for (const auto& c : cases) {
+    Event e = ParseMessage(c.service, c.text);
+    EXPECT_EQ(e.kind, c.kind) << c.text;
+    EXPECT_EQ(e.queue_id, c.queue_id) << c.text;
+    EXPECT_EQ(e.recipients, c.recipients) << c.text;
+    EXPECT_EQ(e.recipient, c.to) << c.text;
   }
 }
 

@@ -46,12 +46,14 @@ TEST(TopLabelsTest, UserNamesAndClientsThatMayBecomeLabels) {
   EXPECT_EQ(ClientLabel(std::string(4096, '1')), std::nullopt);
 }
 
-// Samples as "name{label}".
+// Samples as "name{label}" or "name{label,label}".
 struct Samples : platform::prom::MetricSink {
   std::map<std::string, double> values;
   void Send(platform::prom::Metric m) override {
-    ASSERT_EQ(m.label_values.size(), 1u);
-    values[m.desc->fq_name() + "{" + m.label_values[0] + "}"] = m.value;
+    ASSERT_FALSE(m.label_values.empty());
+    std::string labels = m.label_values[0];
+    for (std::size_t i = 1; i < m.label_values.size(); ++i) labels += "," + m.label_values[i];
+    values[m.desc->fq_name() + "{" + labels + "}"] = m.value;
   }
   double Sum(std::string_view family) const {
     double sum = 0;
@@ -62,13 +64,15 @@ struct Samples : platform::prom::MetricSink {
   }
 };
 
-exporter::MailLogTopConfig Config(std::int64_t size, bool users, bool clients) {
+exporter::MailLogTopConfig Config(std::int64_t size, bool users, bool clients,
+                                  bool destinations = false) {
   exporter::MailLogTopConfig c;
   c.Enabled = true;
   c.Window = minutes(60);
   c.Size = size;
   c.SaslUsers = users;
   c.Clients = clients;
+  c.Destinations = destinations;
   return c;
 }
 
@@ -91,6 +95,7 @@ TEST(TopTalkersTest, NamesTheMostAndAddsUpWithOther) {
                           {"postfix_top_sasl_user_messages{alice}", 30},
                           {"postfix_top_sasl_user_messages{bob}", 20},
                           {"postfix_top_sasl_user_messages{other}", 13},
+                          {"postfix_top_sasl_user_recipients{other}", 0},
                           {"postfix_top_client_auth_failures{2001:db8::1}", 3},
                           {"postfix_top_client_auth_failures{other}", 1},
                           {"postfix_top_client_rejects{192.0.2.9}", 1},
@@ -127,6 +132,108 @@ TEST(TopTalkersTest, DistinctClientsKeepTheFamilyBounded) {
   EXPECT_EQ(s.values.at("postfix_top_client_auth_failures{192.0.2.66}"), 2'500);
 }
 
+// Recipients join the submission by queue ID, once, at the first activation.
+TEST(TopTalkersTest, RecipientsJoinTheirSubmission) {
+  TopTalkers top(Config(5, true, false));
+  auto at = minutes(1);
+  top.Submission("alice", at, "A1");
+  top.Submission("alice", at, "A2");
+  top.Submission("bob", at, "B1");
+  top.Submission("ad\xe2\x80\x8bmin", at, "X1");  // refused: its recipients in "other"
+  top.Submission("carol", at, "C1");
+  top.Submission("dave", at);  // no queue ID: nothing to join
+  top.Activation("A1", 3, at);
+  top.Activation("A1", 3, at);  // a deferred message comes back: counted once
+  top.Activation("A2", 1, at);
+  top.Activation("B1", 50, at);
+  top.Activation("X1", 2, at);
+  top.Activation("Z9", 7, at);  // no authenticated submission
+  top.Removed("C1");            // gone before activation
+  top.Activation("C1", 4, at);
+  Samples s;
+  top.Collect(s, at);
+  EXPECT_EQ(s.values.at("postfix_top_sasl_user_recipients{alice}"), 4);
+  EXPECT_EQ(s.values.at("postfix_top_sasl_user_recipients{bob}"), 50);
+  EXPECT_EQ(s.values.at("postfix_top_sasl_user_recipients{other}"), 2);
+  EXPECT_FALSE(s.values.contains("postfix_top_sasl_user_recipients{carol}"));
+  EXPECT_EQ(s.Sum("postfix_top_sasl_user_recipients"), 56);
+}
+
+// Past kPendingSubmissions waiting IDs the oldest is forgotten, never a
+// count of another; an absurd recipient count is not believed.
+TEST(TopTalkersTest, PendingIdsStayBounded) {
+  TopTalkers top(Config(5, true, false));
+  auto at = minutes(1);
+  for (std::size_t i = 0; i <= kPendingSubmissions; ++i)
+    top.Submission("u", at, fmt::format("Q{}", i));
+  top.Activation("Q0", 5, at);  // forgotten
+  top.Activation("Q1", 2, at);
+  top.Activation(fmt::format("Q{}", kPendingSubmissions), 1, at);
+  top.Activation("Q2", kMaxRecipients + 1, at);
+  top.Activation("Q3", kMaxRecipients, at);
+  Samples s;
+  top.Collect(s, at);
+  EXPECT_EQ(s.values.at("postfix_top_sasl_user_recipients{u}"),
+            static_cast<double>(3 + kMaxRecipients));
+}
+
+TEST(PendingIdsTest, TakesOnceAndForgetsTheOldest) {
+  PendingIds p(3);
+  p.Put("A", "a");
+  p.Put("B", "b");
+  p.Put("A", "a2");  // waits again, with its new value
+  p.Put("C", "c");
+  p.Put("D", "d");  // full: B, the oldest still waiting, goes
+  EXPECT_EQ(p.size(), 3u);
+  EXPECT_EQ(p.Take("B"), std::nullopt);
+  EXPECT_EQ(p.Take("A"), "a2");
+  EXPECT_EQ(p.Take("A"), std::nullopt);
+  p.Put("E", "e");
+  p.Put("F", "f");  // C goes
+  EXPECT_EQ(p.Take("C"), std::nullopt);
+  EXPECT_EQ(p.Take("D"), "d");
+  EXPECT_EQ(p.Take("E"), "e");
+  EXPECT_EQ(p.Take("F"), "f");
+  EXPECT_EQ(p.size(), 0u);
+  p.Put("", "x");  // no ID: nothing waits
+  EXPECT_EQ(p.size(), 0u);
+}
+
+// Attempts by domain and status: the domain as the queue families show it,
+// the most attempted named, and per status an "other" with the rest.
+TEST(TopTalkersTest, DestinationsByDomainAndStatus) {
+  TopTalkers top(Config(3, false, false, true));
+  auto at = minutes(1);
+  struct {
+    std::string_view to, status;
+    int times;
+  } attempts[] = {
+      {"a@Big.Example", "deferred", 6},
+      {"b@big.example.", "deferred", 4},  // the same domain
+      {"c@big.example", "sent", 3},
+      {"d@small.example", "bounced", 2},
+      {"e@other", "deferred", 1},  // a domain named "other": not the bucket
+      {"root", "sent", 1},
+      {"f@bad domain", "sent", 1},
+      {"g@tiny.example", "bounced", 1},
+  };
+  for (const auto& a : attempts)
+    for (int i = 0; i < a.times; ++i) top.Delivery(a.to, a.status, at);
+  Samples s;
+  top.Collect(s, at);
+  EXPECT_EQ(s.values, (std::map<std::string, double>{
+                          {"postfix_top_destination_attempts{big.example,deferred}", 10},
+                          {"postfix_top_destination_attempts{big.example,sent}", 3},
+                          {"postfix_top_destination_attempts{small.example,bounced}", 2},
+                          {"postfix_top_destination_attempts{other,bounced}", 1},
+                          {"postfix_top_destination_attempts{other,deferred}", 1},
+                          {"postfix_top_destination_attempts{other,sent}", 2},
+                      }));
+  Samples later;
+  top.Collect(later, minutes(65));
+  EXPECT_TRUE(later.values.empty()) << "no attempt in the window, no status";
+}
+
 // RFC 4231's second HMAC-SHA-256 case, and the labels a key file gives.
 TEST(TopTalkersTest, PseudonymsUnderTheKeyFile) {
   EXPECT_EQ(Pseudonym("Jefe", "what do ya want for nothing?"), "5bdcc146bf60");
@@ -145,6 +252,7 @@ TEST(TopTalkersTest, PseudonymsUnderTheKeyFile) {
             (std::map<std::string, double>{
                 {"postfix_top_sasl_user_messages{5bdcc146bf60}", 1},
                 {"postfix_top_sasl_user_messages{other}", 1},
+                {"postfix_top_sasl_user_recipients{other}", 0},
                 {"postfix_top_client_auth_failures{" + Pseudonym("Jefe", "192.0.2.1") + "}", 1},
                 {"postfix_top_client_auth_failures{other}", 0},
                 {"postfix_top_client_rejects{other}", 0},

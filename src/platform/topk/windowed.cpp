@@ -24,14 +24,15 @@ bool WindowedHeavyHitters::Live(const Interval& interval, std::int64_t current) 
   return interval.index >= 0 && current - interval.index < static_cast<std::int64_t>(ring_.size());
 }
 
-void WindowedHeavyHitters::Add(std::string_view key, std::chrono::nanoseconds now) {
+void WindowedHeavyHitters::Add(std::string_view key, std::chrono::nanoseconds now,
+                               std::uint64_t count) {
   latest_ = IndexOf(now);
   Interval& slot = ring_[static_cast<std::size_t>(latest_) % ring_.size()];
   if (slot.index != latest_) {
     slot.counts = HeavyHitters(slots_);
     slot.index = latest_;
   }
-  slot.counts.Add(key);
+  slot.counts.Add(key, HeavyHitters::kNoValue, count);
 }
 
 std::uint64_t WindowedHeavyHitters::Total(std::chrono::nanoseconds now) const {

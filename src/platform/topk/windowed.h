@@ -9,12 +9,11 @@
 // window / intervals each, the current one included, so the window and up to
 // one interval less.
 //
-// Error bound: let N be the occurrences in the window. A named count is never
-// above the truth and at most N / slots below it (each interval's summary is
-// at most N_i / slots below, and the N_i add up to N). A key is named only
-// when its certain count is above the most that a key no summary holds could
-// have (N_i / slots in each interval that dropped keys), so a name is never
-// the luck of an early arrival; every key seen more than 2 N / slots times is
+// Error bound: let N be the occurrences in the window (the sum of the counts). A named count is
+// never above the truth and at most N / slots below it (each interval's summary is at most N_i /
+// slots below, and the N_i add up to N). A key is named only when its certain count is above the
+// most that a key no summary holds could have (N_i / slots in each interval that dropped keys), so
+// a name is never the luck of an early arrival; every key seen more than 2 N / slots times is
 // named, while `k` allows. The named counts and `other` add up to N.
 //
 // Memory: intervals x slots keys, fixed at construction. Thread-compatible.
@@ -39,9 +38,9 @@ class WindowedHeavyHitters {
   };
   explicit WindowedHeavyHitters(Options options);
 
-  // One occurrence at `now`; a time before the latest seen counts as the
-  // latest, so a clock that steps back loses nothing.
-  void Add(std::string_view key, std::chrono::nanoseconds now);
+  // `count` occurrences at `now`; a time before the latest seen counts as
+  // the latest, so a clock that steps back loses nothing.
+  void Add(std::string_view key, std::chrono::nanoseconds now, std::uint64_t count = 1);
 
   // The window ending at `now` (or at the latest Add, if later).
   HeavyHitters::Top Summarize(std::size_t k, std::chrono::nanoseconds now) const;
