@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -194,6 +197,38 @@ TEST(MasterCollectorTest, TheLatestValidVersionWins) {
   master.SetVersion("3.7.11\"} 1\nevil{x=\"");
   master.SetVersion(std::string(200, '9'));
   EXPECT_EQ(Collect(master), (Figures{{"postfix_master_up", 0}, {"postfix_info{3.7.11}", 1}}));
+}
+
+// The mail-log thread sets the version while scrapes read it and the state.
+TEST(MasterCollectorTest, ScrapesAndTheLogThreadShareIt) {
+  testsupport::TempDir spool;
+  std::filesystem::create_directory(spool / "pid");
+  spool.Write("pid/master.pid", fmt::format("{}\n", ::getpid()));
+  MasterCollector master(spool.path().string());
+  testsupport::CaptureFd quiet;
+  std::atomic<bool> done{false};
+  std::thread log_thread([&] {
+    for (int i = 0; i < 2000; ++i) master.SetVersion(i % 2 ? "3.7.11" : "3.8.4");
+    done = true;
+  });
+  std::vector<std::thread> scrapes;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 2; ++t) {
+    scrapes.emplace_back([&] {
+      while (!done) {
+        std::map<std::string, double> got = Collect(master);
+        if (got["postfix_master_up"] != 1 ||
+            (got.size() == 2 && !got.contains("postfix_info{3.7.11}") &&
+             !got.contains("postfix_info{3.8.4}"))) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  log_thread.join();
+  for (std::thread& t : scrapes) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(Collect(master).count("postfix_info{3.7.11}"), 1u);
 }
 
 class PostconfTest : public testing::Test {
