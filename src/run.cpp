@@ -9,6 +9,7 @@
 #include "exporter/registry.h"
 #include "logger/logger.h"
 #include "maillog/source.h"
+#include "metrics/master.h"
 #include "metrics/postfix.h"
 #include "platform/flags/flags.h"
 #include "platform/log/log.h"
@@ -19,11 +20,25 @@ namespace mailgauge {
 namespace log = platform::log;
 
 namespace {
+// Whether Postfix itself runs, and its version: with the queue section or the
+// mail log, as their families are; nothing at all with neither.
+std::shared_ptr<metrics::MasterCollector> StartMasterProbe(const exporter::Config& config) {
+  if (!config.QueuesGiven && !config.MailLog.Enabled()) return nullptr;
+  auto master = std::make_shared<metrics::MasterCollector>(config.Queues.Spool());
+  master->SetVersion(metrics::PostconfVersion());
+  exporter::collectorRegistry().Register(master);
+  return master;
+}
+
 // The opt-in mail log: its collector and the thread that reads it. Nothing at
 // all when the configuration has no maillog section.
-std::unique_ptr<maillog::Source> StartMailLog(const exporter::MailLogConfig& config) {
+std::unique_ptr<maillog::Source> StartMailLog(const exporter::MailLogConfig& config,
+                                              std::shared_ptr<metrics::MasterCollector> master) {
   if (!config.Enabled()) return nullptr;
   auto ingest = std::make_shared<maillog::Ingest>(config.SyslogNames, config.Top);
+  // A restarted master may be a newer Postfix than postconf said at start.
+  ingest->OnMasterStart(
+      [master = std::move(master)](std::string_view version) { master->SetVersion(version); });
   exporter::collectorRegistry().Register(maillog::NewMailLogCollector(ingest));
   return maillog::Source::Start(config, std::move(ingest));
 }
@@ -51,7 +66,8 @@ platform::Error Run(std::string name, std::string version) {
     log::Error(fmt::format("SetUp error: {}", err.message()));
     return err;
   }
-  std::unique_ptr<maillog::Source> mail_log = StartMailLog(s->CommonConfig.MailLog);
+  std::unique_ptr<maillog::Source> mail_log =
+      StartMailLog(s->CommonConfig.MailLog, StartMasterProbe(s->CommonConfig));
   std::jthread run_thread([] {
     if (platform::Error err = s->Run()) {
       log::Error(fmt::format("Run error: {}", err.message()));

@@ -247,6 +247,7 @@ platform::yaml::Record ConfigRecord(Config& config) {
   platform::yaml::Record queues("exporter.QueuesConfig");
   const QueuesConfig& settled = config.Queues;
   queues.Strict()
+      .Given(config.QueuesGiven)
       .TextList("extra", config.Queues.Extra,
                 [&settled](const std::vector<std::string>& names) {
                   return CheckExtraQueues(names, settled);

@@ -121,6 +121,9 @@ struct Config {
   std::int64_t Port = 0;
   std::string MetricsPath;
   QueuesConfig Queues{};
+  // The `queues:` key is in the file (even with no key of its own, as a
+  // given `top:` is): Postfix's own state (postfix_master_up) is watched.
+  bool QueuesGiven = false;
   MailLogConfig MailLog{};
 };
 

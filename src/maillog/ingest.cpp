@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "maillog/counters.h"
+#include "maillog/master_start.h"
 #include "maillog/parser.h"
 
 namespace mailgauge::maillog {
@@ -45,6 +46,10 @@ void Ingest::Record(std::string_view identifier, std::string_view message, std::
 void Ingest::Message(std::string_view service, std::string_view text, bool cut,
                      std::string_view pid) {
   counters_->Count(service, cut ? Event{} : ParseMessage(service, text), pid);
+  if (on_master_start_ && !cut) {
+    if (std::string_view version = MasterStartVersion(service, text); !version.empty())
+      on_master_start_(version);
+  }
 }
 
 void Ingest::SourceUp(bool up) { counters_->SetSourceUp(up); }

@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "exporter/config.h"
@@ -53,6 +55,12 @@ class Ingest {
   // did not write (postfix_maillog_untrusted_lines_total).
   void Untrusted(std::string_view identifier);
 
+  // Called on the source's thread with the version of each start line of the
+  // master (MasterStartVersion). Set before the source starts.
+  void OnMasterStart(std::function<void(std::string_view version)> f) {
+    on_master_start_ = std::move(f);
+  }
+
   const Counters& counters() const { return *counters_; }
   // Every family: the counters' and the source's.
   void Collect(platform::prom::MetricSink& sink) const;
@@ -66,6 +74,7 @@ class Ingest {
   std::atomic<From> from_{From::kFile};
   platform::prom::Counter skipped_bytes_;
   platform::prom::Counter untrusted_;
+  std::function<void(std::string_view)> on_master_start_;
 };
 
 // The collector of every mail-log family, reading `ingest` at scrape time under a short lock.

@@ -11,7 +11,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 fixtures=$here/../fixtures
 contrib=$here/../../contrib
 
-# The groups of families this tree exports (queues, maillog, domains). A query
+# The groups of families this tree exports (queues, maillog, domains,
+# top_delivery: the top recipients and destinations, not built yet). A query
 # that needs a group not listed still runs and must not fail, but may be empty;
 # the groups' configuration and fixtures are used only when listed.
 ready=queues,maillog,domains
@@ -19,6 +20,9 @@ has() { [[ ",$ready," == *",$1,"* ]]; }
 
 mkdir -p "$T/spool"
 tar xzf "$fixtures/postfix_spool.tar.gz" -C "$T/spool"
+# The master's pid file, as Postfix writes it, naming a live process: this shell.
+mkdir -p "$T/spool/pid"
+printf '%32d\n' $$ >"$T/spool/pid/master.pid"
 queues=("queues:" "  extra: [deferred]" "  message_age: true" "  spool_directory: $T/spool")
 if has domains; then
   # The spool with several destinations and delay reasons joins the first:

@@ -489,6 +489,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "line 2: cannot unmarshal !!seq into exporter.QueuesConfig"}),
     [](const testing::TestParamInfo<QueuesCase>& info) { return info.param.name; });
 
+// Whether the section is there at all decides whether Postfix's own state is
+// watched: any form of it, even empty or refused in part.
+TEST_F(ConfigFileTest, QueuesGivenWhenTheKeyIsThere) {
+  struct Case {
+    const char* content;
+    bool given;
+  };
+  for (const Case& c : {Case{"port: 9100\n", false}, Case{"port: 9100\nqueues:\n", true},
+                        Case{"queues: {}\n", true}, Case{"queues: {message_age: true}\n", true},
+                        Case{"queues: {message_age: maybe}\n", true},
+                        Case{"maillog: {path: /var/log/mail.log}\n", false}}) {
+    Use(c.content);
+    testsupport::LogCapture quiet;
+    Config config = DefaultConfig();
+    LoadConfig(config);
+    EXPECT_EQ(config.QueuesGiven, c.given) << c.content;
+  }
+}
+
 // The `maillog:` section.
 struct MailLogCase {
   std::string name;
