@@ -8,7 +8,10 @@
 # queued message. Then, on the last build (BIN), CHURN_RATE moves/s
 # (bench/churn) for CHURN_SECONDS under the queue, scraped throughout; once
 # quiet, the counts, sizes, domain and status figures equal those of a daemon
-# started afresh on the same spool.
+# started afresh on the same spool (CHURN_SECONDS=0 leaves the churn out).
+# SCRAPE_TIMEOUT adds a row with every insight setting on whose scrapes send
+# Prometheus's X-Prometheus-Scrape-Timeout-Seconds with that value: its first
+# scrape is answered by the timeout, with the counts alone.
 # BEFORE_BIN names a second build (say, /work/main's) measured on the same
 # spool in the same run; NOMEMO=1 measures this build with `memo_max_bytes: 0`
 # beside it.
@@ -17,6 +20,7 @@ DOMTOOL=${DOMAIN_SPOOL:-build/release/bench/domain_spool}
 CHURN=${CHURN_TOOL:-build/release/bench/churn}
 MESSAGES=${MESSAGES:-1000000}
 RUNS=${RUNS:-5}
+SCRAPE_TIMEOUT=${SCRAPE_TIMEOUT:-}
 CHURN_RATE=${CHURN_RATE:-5000}
 CHURN_SECONDS=${CHURN_SECONDS:-30}
 BUILDS="${BEFORE_BIN:+before }${NOMEMO:+nomemo }after"
@@ -30,7 +34,7 @@ cpu_s() {  # pid -> user + system CPU seconds so far
 scrape() {
   local c0 wall
   c0=$(cpu_s "$MG_PID")
-  wall=$(curl -s -o "$W/reply.prom" -w '%{time_total}' "$MG_URL")
+  wall=$(curl -s -o "$W/reply.prom" -w '%{time_total}' ${HEADER:+-H "$HEADER"} "$MG_URL")
   echo "$wall $(awk -v a="$(cpu_s "$MG_PID")" -v b="$c0" 'BEGIN { printf "%.2f", a - b }')"
 }
 
@@ -72,6 +76,9 @@ printf '%-8s %-7s %8s %8s %8s %8s %8s %9s %9s %9s %7s\n' config build first_s fi
   scrape_s cpu_s idle_kB rss_kB peak_kB B/msg
 measure plain "$PLAIN"
 measure insight "$INSIGHT"
+if [ -n "$SCRAPE_TIMEOUT" ]; then
+  HEADER="X-Prometheus-Scrape-Timeout-Seconds: $SCRAPE_TIMEOUT" measure timeout "$INSIGHT"
+fi
 
 echo
 for build in $BUILDS; do
@@ -81,6 +88,7 @@ for build in $BUILDS; do
     "(goal <= 1.2: $(meets "$t" '<=' 1.2), $(meets "$c" '<=' 1.2))"
 done
 
+[ "$CHURN_SECONDS" -gt 0 ] || exit 0
 echo
 echo "churn: $CHURN_RATE moves/s for $CHURN_SECONDS s under the queue, insight on (after)"
 start_idle "$spool/queue" "$INSIGHT"

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "exporter/scrape_deadline.h"
 #include "platform/log/line_logger.h"
 
 namespace mailgauge::metrics {
@@ -17,6 +18,10 @@ namespace {
 constexpr std::int64_t kFilesToSpread = 128;
 
 constexpr std::string_view kTimestampName = "postfix_collection_timestamp_seconds";
+
+// A listing beside a running full scan shares the disk and the CPUs with it,
+// so it is given twice the time the last one took.
+constexpr int kListingReserveFactor = 2;
 
 struct TableRow {
   const char* name;
@@ -189,6 +194,17 @@ void PostfixCollectorSet::Configure(const exporter::Config& config) {
   }
   for (const std::string& extra : q.Extra) add(extra, JoinPath(q.Spool(), extra), true);
   extra_queues_ = q.Extra.size();
+  background_.reset();
+  insight_age_ = nullptr;
+  if (q.MessageAge || q.DeferReasons || !q.Domains.Queues.empty()) {
+    insight_age_ = prom::NewDesc(
+        "postfix_queue_insight_age_seconds",
+        "Seconds since the scan began that gave the message ages, domains and delay reasons of "
+        "this reply; they lag the counts when that scan could not end before the scrape timeout",
+        {}, {});
+    background_ = std::make_unique<BackgroundScan<Figures>>(
+        [this] { return shared_.Next([this] { return Scan(true); }); });
+  }
   memos_.clear();
   memo_budget_ = std::make_unique<MemoBudget>(q.MemoMaxBytes);
   if (q.MemoMaxBytes == 0) return;
@@ -207,7 +223,7 @@ HeadMemo* PostfixCollectorSet::MemoFor(const std::string& dir, bool reasons) con
   return nullptr;
 }
 
-std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() const {
+std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan(bool insight) const {
   struct Job {
     const DirReader* reader;
     ScanOptions options;
@@ -218,16 +234,21 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
   ScanPool& pool = ScanPool::Shared();
   ScanOptions base;
   if (pool.helpers() > 0) base.pool = &pool;
-  if (message_age_ || !insights_.empty()) {
+  if (insight && (message_age_ || !insights_.empty())) {
     base.now = std::chrono::time_point_cast<std::chrono::microseconds>(nowFunc());
   }
-  auto ages_for = [this](const std::string& dir) {
-    return std::any_of(insights_.begin(), insights_.end(),
-                       [&dir](const Insight& in) { return in.dir == dir && in.ages; });
+  figures->now = base.now;
+  auto ages_for = [this, insight](const std::string& dir) {
+    return insight && std::any_of(insights_.begin(), insights_.end(),
+                                  [&dir](const Insight& in) { return in.dir == dir && in.ages; });
   };
-  auto domains_for = [this](const std::string& dir) {
-    return std::any_of(insights_.begin(), insights_.end(),
-                       [&dir](const Insight& in) { return in.dir == dir && in.domain_messages; });
+  auto domains_for = [this, insight](const std::string& dir) {
+    return insight && std::any_of(insights_.begin(), insights_.end(), [&dir](const Insight& in) {
+             return in.dir == dir && in.domain_messages;
+           });
+  };
+  auto memo_for = [this, insight](const std::string& dir, bool reasons) {
+    return insight ? MemoFor(dir, reasons) : nullptr;
   };
   for (const auto& c : collectors_) {
     std::optional<std::string_view> queue = c->QueueWord();
@@ -240,7 +261,7 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
     ScanOptions options = base;
     options.ages = ages_for(dir);
     options.insight.domains = domains_for(dir);
-    options.memo = MemoFor(dir, false);
+    options.memo = memo_for(dir, false);
     listings.push_back({dir, {}, false, base.now});
     jobs.push_back({c->ReadDirFunc ? &c->ReadDirFunc : nullptr, options});
   }
@@ -248,7 +269,7 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
                                       ? &collectors_.front()->ReadDirFunc
                                       : nullptr;
   // The extra queues' listings come last (see Collect).
-  if (by_status_) {
+  if (insight && by_status_) {
     ScanOptions options = base;
     options.descend = true;
     options.insight.statuses = true;
@@ -260,9 +281,9 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
     if (!in.extra) continue;
     ScanOptions options = base;
     options.descend = true;
-    options.ages = static_cast<bool>(in.ages);
-    options.insight.domains = static_cast<bool>(in.domain_messages);
-    options.memo = MemoFor(in.dir, false);
+    options.ages = insight && in.ages;
+    options.insight.domains = insight && in.domain_messages;
+    options.memo = memo_for(in.dir, false);
     listings.push_back({in.dir, {}, false, base.now});
     jobs.push_back({first_reader, options});
   }
@@ -288,38 +309,90 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan() 
 }
 
 void PostfixCollectorSet::Collect(prom::MetricSink& sink) {
-  std::shared_ptr<const Figures> figures = shared_.Next([this] { return Scan(); });
-  const std::vector<Listing>& listings = figures->listings;
-  auto listing = [&listings](const std::string& dir) -> const Listing* {
-    for (const Listing& l : listings) {
+  if (exporter::ScrapeDeadline deadline = exporter::CurrentScrapeDeadline();
+      deadline && background_) {
+    CollectBefore(sink, *deadline);
+    return;
+  }
+  std::shared_ptr<const Figures> figures = shared_.Next([this] { return Scan(true); });
+  Send(sink, *figures, figures.get(), false);
+}
+
+std::uint64_t PostfixCollectorSet::InsightScansEnded() const {
+  if (!background_) return 0;
+  std::optional<BackgroundScan<Figures>::Ended> latest = background_->Latest();
+  return latest ? latest->generation : 0;
+}
+
+void PostfixCollectorSet::CollectBefore(prom::MetricSink& sink,
+                                        std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  const std::uint64_t mine = background_->Request();
+  // How long scans take, from the last that ended; before one has, nothing
+  // says the full scan could end in time, so it is not waited for.
+  const std::optional<BackgroundScan<Figures>::Ended> before = background_->Latest();
+  auto ends_by = [&](Clock::time_point until) {
+    return before && background_->PredictedEnd(mine, before->took) <= until;
+  };
+  if (before) {
+    std::int64_t listing_ns = listing_took_ns_.load(std::memory_order_relaxed);
+    Clock::duration listing = listing_ns >= 0 ? std::chrono::nanoseconds(listing_ns) : before->took;
+    Clock::time_point until = deadline - kListingReserveFactor * listing;
+    if (ends_by(until) && background_->WaitUntil(mine, until)) {
+      std::optional<BackgroundScan<Figures>::Ended> full = background_->Latest();
+      if (full && full->generation >= mine) {
+        Send(sink, *full->result, full->result.get(), true);
+        return;
+      }
+    }
+  }
+  const Clock::time_point listed = Clock::now();
+  std::shared_ptr<const Figures> counts = Scan(false);
+  listing_took_ns_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - listed).count(),
+      std::memory_order_relaxed);
+  if (ends_by(deadline)) background_->WaitUntil(mine, deadline);
+  std::optional<BackgroundScan<Figures>::Ended> latest = background_->Latest();
+  Send(sink, *counts, latest ? latest->result.get() : nullptr, true);
+}
+
+void PostfixCollectorSet::Send(prom::MetricSink& sink, const Figures& counts,
+                               const Figures* insight, bool age) const {
+  auto listing = [](const Figures& figures, const std::string& dir) -> const Listing* {
+    for (const Listing& l : figures.listings) {
       if (l.dir == dir && !l.reasons) return &l;
     }
     return nullptr;
   };
-  auto find = [&listing](const std::string& dir) -> const QueueStats* {
-    const Listing* l = listing(dir);
-    return l ? &l->stats : nullptr;
-  };
   for (std::size_t i = 0; i < collectors_.size(); ++i) {
     const std::shared_ptr<PostfixCollector>& c = collectors_[i];
-    const std::pair<std::string, std::string>& scanned = figures->dirs[i];
-    c->CollectWith(sink, [&c, &find, &scanned](std::string_view queue) {
-      const QueueStats* stats =
-          c->PostfixQueuePath == scanned.first ? find(scanned.second) : find(c->QueueDir(queue));
+    const std::pair<std::string, std::string>& scanned = counts.dirs[i];
+    c->CollectWith(sink, [&](std::string_view queue) {
+      const Listing* l = listing(
+          counts, c->PostfixQueuePath == scanned.first ? scanned.second : c->QueueDir(queue));
       // Only if the collector changed since the scan.
-      return stats ? *stats : c->GetQueueStats(queue);
+      return l ? l->stats : c->GetQueueStats(queue);
     });
   }
   // The extra queues' listings follow the others, in the same order.
-  std::size_t extra_at = listings.size() - extra_queues_;
+  std::size_t extra_at = counts.listings.size() - extra_queues_;
+  std::size_t insight_extra_at = insight ? insight->listings.size() - extra_queues_ : 0;
   for (const Insight& in : insights_) {
-    const Listing* l = in.extra ? &listings[extra_at++] : listing(in.dir);
-    if (l) CollectInsight(sink, in, *l);
+    const Listing* l = in.extra ? &counts.listings[extra_at++] : listing(counts, in.dir);
+    const Listing* from = nullptr;
+    if (insight)
+      from = in.extra ? &insight->listings[insight_extra_at++] : listing(*insight, in.dir);
+    if (l) CollectInsight(sink, in, *l, from);
   }
-  for (const Listing& l : listings) {
+  if (!insight) return;
+  for (const Listing& l : insight->listings) {
     if (l.reasons && !l.stats.error && l.stats.statuses) {
       SendTop(sink, *l.stats.statuses, by_status_, nullptr, {});
     }
+  }
+  if (age) {
+    std::chrono::duration<double> since = nowFunc() - insight->now;
+    SendGauge(sink, insight_age_, std::max(0.0, since.count()));
   }
 }
 
@@ -347,24 +420,25 @@ void PostfixCollectorSet::SendTop(prom::MetricSink& sink, const HeavyHitters& co
 }
 
 void PostfixCollectorSet::CollectInsight(prom::MetricSink& sink, const Insight& in,
-                                         const Listing& listing) const {
-  const QueueStats& stats = listing.stats;
-  if (stats.error) {
+                                         const Listing& counts, const Listing* listing) const {
+  if (counts.stats.error) {
     // The five log their lines through their own collectors.
     if (in.extra) {
       for (int family = 0; family < 2; ++family) {
         platform::log::PrintLine(
-            fmt::format("队列{}采集失败: {}", in.queue, stats.error.message()));
+            fmt::format("队列{}采集失败: {}", in.queue, counts.stats.error.message()));
       }
     }
     return;
   }
   if (in.count) {
-    SendGauge(sink, in.count, static_cast<double>(stats.count));
-    SendGauge(sink, in.size, static_cast<double>(stats.size));
+    SendGauge(sink, in.count, static_cast<double>(counts.stats.count));
+    SendGauge(sink, in.size, static_cast<double>(counts.stats.size));
   }
+  if (!listing || listing->stats.error) return;
+  const QueueStats& stats = listing->stats;
   if (in.domain_messages && stats.domains) {
-    SendTop(sink, *stats.domains, in.domain_messages, in.domain_oldest, listing.now);
+    SendTop(sink, *stats.domains, in.domain_messages, in.domain_oldest, listing->now);
   }
   if (in.oldest && stats.ages) {
     SendGauge(sink, in.oldest, stats.ages->OldestAgeSeconds());

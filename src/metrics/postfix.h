@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "exporter/registry.h"
+#include "metrics/background_scan.h"
 #include "metrics/dir_reader.h"
 #include "metrics/metrics.h"
 #include "metrics/queue_scan.h"
@@ -82,6 +83,14 @@ class PostfixCollector final : public exporter::Metric {
 // every queue. What those read from each queue file is remembered by a memo
 // per directory (HeadMemo) within `memo_max_bytes`, so a file is read again
 // only once it changes.
+//
+// With any of message_age, domains or defer_reasons on, a gather that carries
+// a scrape deadline (exporter::CurrentScrapeDeadline) is answered by it: the
+// full scan runs on a thread of its own (one at a time); when it cannot end
+// in time, a plain listing gives the counts and sizes, and the insight comes
+// from the last full scan that ended, with postfix_queue_insight_age_seconds
+// saying how old it is (neither before the first has ended). Gathers without
+// a deadline, or without those settings, are answered as before.
 class PostfixCollectorSet final : public exporter::Metric {
  public:
   explicit PostfixCollectorSet(std::vector<std::shared_ptr<PostfixCollector>> collectors);
@@ -93,6 +102,9 @@ class PostfixCollectorSet final : public exporter::Metric {
   const std::vector<std::shared_ptr<PostfixCollector>>& Collectors() const { return collectors_; }
   // Gathers waiting for a scan to begin or end; for observing a crowd in tests.
   int Waiting() const { return shared_.Waiting(); }
+  // The last full scan for scrapes with a deadline that ended with figures
+  // (the first is 1), 0 before; for tests.
+  std::uint64_t InsightScansEnded() const;
 
  private:
   using Desc = std::shared_ptr<const platform::prom::Desc>;
@@ -103,6 +115,7 @@ class PostfixCollectorSet final : public exporter::Metric {
     ArrivalTime now{};     // of the scan, for the ages of domains
   };
   struct Figures {
+    ArrivalTime now{};  // when the scan began, if it reads heads
     std::vector<Listing> listings;
     // Per collector, in order: the spool root and the queue directory the
     // scan took it to name (empty when it names none), so that a gather does
@@ -117,9 +130,19 @@ class PostfixCollectorSet final : public exporter::Metric {
     Desc count, size, oldest, ages;
     Desc domain_messages, domain_oldest;
   };
-  std::shared_ptr<const Figures> Scan() const;
+  // With `insight`, everything the settings ask for; without, the counts and
+  // sizes alone.
+  std::shared_ptr<const Figures> Scan(bool insight) const;
+  // The gather of a scrape that must end by `deadline`.
+  void CollectBefore(platform::prom::MetricSink& sink,
+                     std::chrono::steady_clock::time_point deadline);
+  // Counts and sizes from `counts`, the rest from `insight` when there is
+  // one; with `age`, how old `insight` is.
+  void Send(platform::prom::MetricSink& sink, const Figures& counts, const Figures* insight,
+            bool age) const;
+  // `counts` gives the count and size, `listing` (when there is one) the rest.
   void CollectInsight(platform::prom::MetricSink& sink, const Insight& insight,
-                      const Listing& listing) const;
+                      const Listing& counts, const Listing* listing) const;
   // The top_ keys of `counts` and "other"; with `oldest_desc`, their ages
   // from the least values (arrivals) as seen at `now`.
   void SendTop(platform::prom::MetricSink& sink, const HeavyHitters& counts, const Desc& count_desc,
@@ -131,6 +154,7 @@ class PostfixCollectorSet final : public exporter::Metric {
   bool message_age_ = false;
   std::size_t top_ = 0;  // domains or statuses named
   Desc by_status_;       // null unless defer_reasons
+  Desc insight_age_;     // null unless a setting reads heads
   std::string defer_dir_;
   // The memo of the walk of `dir` (of defer/ for its statuses with `reasons`),
   // or null.
@@ -147,6 +171,11 @@ class PostfixCollectorSet final : public exporter::Metric {
   // Files the last scan counted; before the first, as many as it takes to
   // spread the work.
   mutable std::atomic<std::int64_t> last_files_{std::numeric_limits<std::int64_t>::max()};
+  // How long the last plain listing of a scrape with a deadline took; -1
+  // before the first.
+  std::atomic<std::int64_t> listing_took_ns_{-1};
+  // Full scans for scrapes with a deadline; last, as it scans with the rest.
+  std::unique_ptr<BackgroundScan<Figures>> background_;
 };
 
 std::shared_ptr<PostfixCollector> NewPostfixCollector(std::string name, std::string help,

@@ -9,6 +9,7 @@ fixtures="$(cd "$(dirname "${BASH_SOURCE[0]}")/../fixtures" && pwd)"
 spool="$T/spool"
 mkdir -p "$spool"
 tar xzf "$fixtures/postfix_spool.tar.gz" -C "$spool"
+TIMEOUT_HEADER=X-Prometheus-Scrape-Timeout-Seconds
 value() { awk -v n="$1" '$1 == n { print $2 }' "$T/body"; }
 families() { awk '$2 == "TYPE" { print $3 }' "$T/body" | tr '\n' ' '; }
 # The oldest arrival time Postfix reported for a queue (postqueue -j).
@@ -27,6 +28,10 @@ expect_eq "without the section: the eleven families" \
   "$(families)"
 expect_eq "hold count" 12 "$(value postfix_hold_count)"
 expect_eq "defer holds only hash subdirectories" 0 "$(value postfix_defer_count)"
+eleven=$(families)
+# A scraper's timeout changes nothing without the section.
+curl -s -o "$T/body" -H "$TIMEOUT_HEADER: 10" "$BASE/metrics"
+expect_eq "without the section, with a timeout: the eleven families" "$eleven" "$(families)"
 stop_daemon TERM
 
 check_reply() {  # what
@@ -56,6 +61,29 @@ promtool_accepts() {
   [ "$rc" -eq 0 ] || { [ "$rc" -eq 3 ] && ! grep -v 'should not have "_count" suffix' <<<"$out" | grep -q .; }
 }
 check "promtool accepts the reply" promtool_accepts "$T/body"
+plain=$(families)
+expect_not_contains "no timeout: no age of insight" "$T/body" postfix_queue_insight_age_seconds
+
+# With the scraper's timeout: the first full scan may end after the first
+# replies, which then hold the counts alone; once one has ended, its figures
+# and their age.
+insight_came() {
+  curl -s -o "$T/body" -H "$TIMEOUT_HEADER: 10" "$BASE/metrics" &&
+    grep -q '^postfix_queue_insight_age_seconds ' "$T/body"
+}
+check "a reply with a timeout brings the insight and its age" wait_until 30 insight_came
+check_reply "timeout"
+expect_eq "timeout: the families and the age of insight" \
+  "$(tr ' ' '\n' <<<"$plain postfix_queue_insight_age_seconds" | grep . | sort | tr '\n' ' ')" \
+  "$(families | tr ' ' '\n' | grep . | sort | tr '\n' ' ')"
+expect_eq "timeout: the age is a number of seconds, not negative" ok \
+  "$(awk -v a="$(value postfix_queue_insight_age_seconds)" 'BEGIN { print (a ~ /^[0-9.e+-]+$/ && a >= 0 ? "ok" : "bad " a) }')"
+check "promtool accepts the reply with a timeout" promtool_accepts "$T/body"
+# A timeout that is no number of seconds is one not sent.
+for bad in garbage -5 NaN 1e3 0; do
+  curl -s -o "$T/body" -H "$TIMEOUT_HEADER: $bad" "$BASE/metrics"
+  expect_eq "timeout \"$bad\": as without one" "$plain" "$(families)"
+done
 stop_daemon TERM
 
 # Another spool root, no mount namespace needed.

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/capture_fd.h"
+#include "../support/queue_record.h"
+#include "exporter/scrape_deadline.h"
 #include "metrics/scan_pool.h"
 #include "metrics/shared_scan.h"
 
@@ -209,6 +211,196 @@ TEST(PostfixCollectorSetTest, CollectorsOfOneDirectoryShareItsListing) {
   EXPECT_EQ(sink.metrics.size(), 5u);  // two hold gauges, the spool root's, the clock, /other's
   EXPECT_NE(written.find("未知指标类型: total"), std::string::npos);
   EXPECT_NE(written.find("无效指标格式: postfix_count"), std::string::npos);
+}
+
+// A spool of `files` queue files of 10 bytes in each queue, whose heads
+// arrived `phase` thousand seconds before kEpoch. Only full scans read heads,
+// and they wait while the heads are held.
+class PhasedSpool {
+ public:
+  static constexpr std::int64_t kEpoch = 2'000'000'000;
+
+  DirReader Reader() {
+    return [this](const std::string&, const DirVisitor& visit) {
+      for (int i = 0; i < files.load(); ++i) visit(Entry(*this));
+      return platform::Error();
+    };
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  std::atomic<int> files{1};
+  std::atomic<int> phase{1};
+
+ private:
+  class Entry final : public DirEntry {
+   public:
+    explicit Entry(PhasedSpool& spool) : spool_(spool) {}
+    std::string_view Name() const override { return "f"; }
+    bool IsDir() const override { return false; }
+    platform::Result<FileInfo> Info() const override {
+      FileInfo fi;
+      fi.size = 10;
+      fi.is_regular = true;
+      return fi;
+    }
+    platform::Result<std::size_t> ReadHead(std::span<char> buf) const override {
+      std::unique_lock lock(spool_.mu_);
+      spool_.cv_.wait(lock, [this] { return !spool_.held_; });
+      std::string head =
+          testsupport::QueueRecord('C', "             308              12                1") +
+          testsupport::QueueRecord('T', std::to_string(kEpoch - 1000 * spool_.phase.load()) + " 0");
+      std::size_t n = std::min(head.size(), buf.size());
+      std::copy_n(head.data(), n, buf.data());
+      return n;
+    }
+
+   private:
+    PhasedSpool& spool_;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+std::atomic<std::int64_t> test_clock{0};
+std::chrono::system_clock::time_point TestNow() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(test_clock.load()));
+}
+
+// One gather by `deadline` (none: unset), as name -> value.
+std::map<std::string, double> GatherBy(PostfixCollectorSet& set,
+                                       exporter::ScrapeDeadline deadline) {
+  exporter::ScopedScrapeDeadline scope(deadline);
+  CollectingSink sink;
+  set.Collect(sink);
+  return sink.Values();
+}
+
+void AwaitInsightScans(const PostfixCollectorSet& set, std::uint64_t n) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (set.InsightScansEnded() < n && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(set.InsightScansEnded(), n);
+}
+
+class DeadlineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = nowFunc;
+    nowFunc = &TestNow;
+  }
+  void TearDown() override {
+    spool_.Release();  // the set's end waits for its scan
+    set_.reset();
+    nowFunc = saved_;
+  }
+  void Make(bool message_age) {
+    std::vector<std::shared_ptr<PostfixCollector>> collectors;
+    for (const char* name : kNames) {
+      collectors.push_back(NewPostfixCollector(name, "help", {}, "/spool"));
+      collectors.back()->ReadDirFunc = spool_.Reader();
+    }
+    set_ = std::make_shared<PostfixCollectorSet>(std::move(collectors));
+    exporter::Config config = exporter::DefaultConfig();
+    config.Queues.SpoolDirectory = "/spool";
+    config.Queues.Extra = {"deferred"};
+    config.Queues.MessageAge = message_age;
+    config.Queues.MemoMaxBytes = 0;  // every full scan reads every head
+    set_->Configure(config);
+  }
+  // A scrape at `at` seconds after the epoch with `files` per queue, whose
+  // scraper waits `wait` (the deadline is then already past with zero).
+  std::map<std::string, double> Scrape(std::int64_t at, int files, std::chrono::milliseconds wait) {
+    test_clock = PhasedSpool::kEpoch + at;
+    spool_.files = files;
+    return GatherBy(*set_, std::chrono::steady_clock::now() + wait);
+  }
+
+  PhasedSpool spool_;
+  std::shared_ptr<PostfixCollectorSet> set_;
+  std::chrono::system_clock::time_point (*saved_)() = nullptr;
+};
+
+constexpr const char* kAge = "postfix_queue_insight_age_seconds";
+constexpr const char* kOldest = "postfix_hold_oldest_message_age_seconds";
+constexpr const char* kDeferredOldest = "postfix_deferred_oldest_message_age_seconds";
+
+// Counts always come from a listing of the scrape's own; ages from the last
+// full scan that ended by the deadline, which says how old they are.
+TEST_F(DeadlineTest, TheReplyKeepsTheDeadlineAndTheLateScanServesTheNext) {
+  Make(true);
+  const auto far = std::chrono::seconds(60);
+  const auto near = std::chrono::milliseconds(200);
+  const auto past = std::chrono::milliseconds(0);
+
+  // No full scan has ended: counts alone.
+  spool_.Hold();
+  std::map<std::string, double> first = Scrape(0, 1, near);
+  EXPECT_EQ(first["postfix_hold_count"], 1);
+  EXPECT_EQ(first["postfix_deferred_count"], 1);
+  EXPECT_EQ(first["postfix_deferred_size_bytes"], 10);
+  EXPECT_FALSE(first.count(kOldest));
+  EXPECT_FALSE(first.count(kAge));
+  spool_.Release();
+  AwaitInsightScans(*set_, 1);
+
+  // In time: everything from the scan this scrape asked for.
+  spool_.phase = 2;
+  std::map<std::string, double> fresh = Scrape(5, 2, far);
+  EXPECT_EQ(fresh["postfix_hold_count"], 2);
+  EXPECT_EQ(fresh["postfix_deferred_size_bytes"], 20);
+  EXPECT_EQ(fresh[kOldest], 5 + 2000);
+  EXPECT_EQ(fresh[kDeferredOldest], 5 + 2000);
+  EXPECT_EQ(fresh[kAge], 0);
+
+  // Its scan cannot end: counts of now, ages of the scan at 5 s.
+  spool_.Hold();
+  spool_.phase = 3;
+  std::map<std::string, double> late = Scrape(20, 3, near);
+  EXPECT_EQ(late["postfix_hold_count"], 3);
+  EXPECT_EQ(late["postfix_deferred_count"], 3);
+  EXPECT_EQ(late[kOldest], 5 + 2000);
+  EXPECT_EQ(late[kDeferredOldest], 5 + 2000);
+  EXPECT_EQ(late[kAge], 15);
+  // The scan that missed them ends and serves the next scrape, even one that
+  // cannot wait at all; the scan it asks for is held.
+  spool_.Release();
+  AwaitInsightScans(*set_, 3);
+  spool_.Hold();
+  std::map<std::string, double> next = Scrape(30, 4, past);
+  EXPECT_EQ(next["postfix_hold_count"], 4);
+  EXPECT_EQ(next[kOldest], 20 + 3000);
+  EXPECT_EQ(next[kDeferredOldest], 20 + 3000);
+  EXPECT_EQ(next[kAge], 10);
+  spool_.Release();
+
+  // Without a deadline, as before: everything fresh, and no age of insight.
+  std::map<std::string, double> plain = GatherBy(*set_, std::nullopt);
+  EXPECT_EQ(plain["postfix_hold_count"], 4);
+  EXPECT_EQ(plain[kOldest], 30 + 3000);
+  EXPECT_FALSE(plain.count(kAge));
+}
+
+// Without a setting that reads heads, a deadline changes nothing: no thread,
+// no new family, the same figures.
+TEST_F(DeadlineTest, WithoutInsightSettingsTheDeadlineIsIgnored) {
+  Make(false);
+  spool_.Hold();  // nothing may read a head
+  std::map<std::string, double> with = Scrape(0, 2, std::chrono::milliseconds(0));
+  std::map<std::string, double> without = GatherBy(*set_, std::nullopt);
+  EXPECT_EQ(with, without);
+  EXPECT_EQ(with["postfix_deferred_count"], 2);
+  EXPECT_FALSE(with.count(kAge));
+  EXPECT_EQ(set_->InsightScansEnded(), 0u);
 }
 
 // A runner that throws leaves no one stranded: the waiters of the round it
