@@ -1,6 +1,8 @@
 // The server: a listening loop on its caller's thread, one small-stack thread
 // per connection (connection.h), a cap on open connections, and graceful
-// shutdown.
+// shutdown. At the cap, accepted connections wait for room without a thread;
+// one whose first bytes hold a whole request header may take a reserve slot,
+// so a flood of others in the listen queue cannot keep a scrape out.
 //
 // Shared state lives in Impl and is guarded by Impl::mu: the connection list,
 // each connection's phase, wait start, closing flag and bytes held, the
@@ -24,10 +26,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/error/sys_error.h"
@@ -57,6 +61,41 @@ std::size_t ConnectionCap(std::size_t configured) {
   const auto soft = static_cast<std::size_t>(rl.rlim_cur);
   const std::size_t cap = soft > 2 * limits::kFdHeadroom ? soft - limits::kFdHeadroom : soft / 2;
   return std::clamp<std::size_t>(cap, 1, limits::kMaxConnections);
+}
+
+// An accepted connection that has no thread yet: it waits for room.
+struct Waiting {
+  platform::UniqueFd fd;
+  sockaddr_storage peer{};
+  Clock::time_point accepted;
+  bool heard = false;  // it has sent something
+  bool fresh = false;  // its first bytes hold a whole request header
+};
+
+// Looks at what `w` has sent, leaving it to be read. False when its peer has
+// gone.
+bool Look(Waiting& w) {
+  if (w.fresh) return true;
+  char buf[limits::kFreshHeaderBytes];
+  const ssize_t n = ::recv(w.fd.get(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  w.heard = true;
+  w.fresh =
+      std::string_view(buf, static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+  return true;
+}
+
+void SetSocketOptions(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  const int idle = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  // Writable only once the client has taken the reply but a little.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limits::kUnsentLowWater,
+               sizeof limits::kUnsentLowWater);
 }
 
 }  // namespace
@@ -203,27 +242,13 @@ struct Server::Impl {
     return shutting_down;
   }
 
-  // Called with `mu` held. True when one more connection can be taken: a
-  // descriptor is free below the headroom (evicted connections hold theirs
-  // until their thread ends), and the cap is not reached or some connection
-  // waits for a request and can be evicted. Otherwise new connections wait
-  // in the listen backlog.
-  bool HasRoom() const {
-    if (conns.size() >= cap + limits::kFdHeadroom / 2) return false;
-    const auto now = Clock::now();
-    std::size_t open = 0;
-    bool evictable = false;
-    for (const auto& c : conns) {
-      if (c->closing) continue;
-      ++open;
-      evictable = evictable || c->Evictable(now);
-    }
-    return open < cap || evictable;
-  }
-
-  // Called with `mu` held. At the cap, closes the evictable connection that
-  // has waited longest; false when every connection is busy serving one.
-  bool MakeRoom() {
+  // Called with `mu` held. Makes room for one more connection and says
+  // whether it may start: below the cap; at the cap by closing the evictable
+  // connection that has waited longest; above it, for a connection whose
+  // first bytes hold a whole request header (`fresh`), in a reserve slot.
+  // Evicted connections hold their descriptors until their threads end, so
+  // their number is bounded too.
+  bool MakeRoom(bool fresh) {
     const auto now = Clock::now();
     std::size_t open = 0;
     Conn* victim = nullptr;
@@ -234,10 +259,15 @@ struct Server::Impl {
         victim = c.get();
       }
     }
-    if (open < cap) return true;
-    if (victim == nullptr) return false;
-    Close(*victim);
-    return true;
+    const std::size_t evicted = conns.size() - open;
+    if (evicted < limits::kEvictedSlack) {
+      if (open < cap) return true;
+      if (victim != nullptr) {
+        Close(*victim);
+        return true;
+      }
+    }
+    return fresh && open < cap + limits::kReserveSlots;
   }
 
   // Called with `mu` held. Wakes the connection's thread, which ends it.
@@ -276,36 +306,25 @@ struct Server::Impl {
     }
   }
 
-  // Serves `cfd` on a thread of its own. False, with `cfd` left as it is,
-  // when there is no room for it yet.
-  bool StartConn(platform::UniqueFd& cfd, const sockaddr_storage& peer,
-                 Clock::time_point accepted) {
-    const int one = 1;
-    ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(cfd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    const int idle = 15;
-    ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-    // Writable only once the client has taken the reply but a little.
-    ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limits::kUnsentLowWater,
-                 sizeof limits::kUnsentLowWater);
-
+  // Serves `w` on a thread of its own. False, with `w` left as it is, when
+  // there is no room for it yet.
+  bool StartConn(Waiting& w) {
     std::string failure;
     {
       std::lock_guard lk(mu);
       if (shutting_down) {
-        cfd.reset();
+        w.fd.reset();
         return true;
       }
-      if (!MakeRoom()) return false;
-      auto conn = std::make_shared<Conn>(*this, std::move(cfd));
-      conn->remote = FormatAddr(peer);
-      conn->since = accepted;
+      if (!MakeRoom(w.fresh)) return false;
+      auto conn = std::make_shared<Conn>(*this, std::move(w.fd));
+      conn->remote = FormatAddr(w.peer);
+      conn->since = w.accepted;
       conns.push_front(conn);
       conn->self = conns.begin();
       try {
         // The new thread cannot take `mu` before this assignment is done.
-        conn->thread = Thread([this, conn, accepted] { ServeConn(conn, accepted); });
+        conn->thread = Thread([this, conn, accepted = w.accepted] { ServeConn(conn, accepted); });
       } catch (const std::system_error& e) {
         conns.erase(conn->self);
         failure = e.what();
@@ -427,29 +446,42 @@ platform::Error Server::ListenAndServe() {
 
   platform::Error result;
   auto backoff = std::chrono::milliseconds(0);
-  // A connection accepted when every other one was busy; it waits for room.
-  struct {
-    platform::UniqueFd fd;
-    sockaddr_storage peer{};
-    Clock::time_point accepted;
-  } pending;
-  for (;;) {
-    bool room;
-    {
-      std::lock_guard lk(s.mu);
-      room = s.HasRoom();
+  // Accepted connections without room yet, oldest first.
+  std::deque<Waiting> waiting;
+  // Starts those there is room for; closes those that went away or have
+  // waited past their header deadline.
+  const auto admit = [&] {
+    const auto now = Clock::now();
+    std::erase_if(waiting, [&](Waiting& w) {
+      return now - w.accepted >= limits::kHeaderTimeout || !Look(w) || s.StartConn(w);
+    });
+  };
+  // Makes a place among the waiting by closing the oldest that has not sent
+  // a whole header; false when all of them have.
+  const auto make_place = [&] {
+    if (waiting.size() < limits::kMaxWaiting) return true;
+    const auto it =
+        std::find_if(waiting.begin(), waiting.end(), [](const Waiting& w) { return !w.fresh; });
+    if (it == waiting.end()) return false;
+    waiting.erase(it);
+    return true;
+  };
+  std::vector<pollfd> p;
+  for (bool running = true; running;) {
+    admit();
+    const bool take =
+        waiting.size() < limits::kMaxWaiting ||
+        std::any_of(waiting.begin(), waiting.end(), [](const Waiting& w) { return !w.fresh; });
+    p.assign({{l.fd.get(), static_cast<short>(take ? POLLIN : 0), 0},
+              {s.wake_fd.get(), POLLIN, 0},
+              {s.reap_fd.get(), POLLIN, 0}});
+    for (const auto& w : waiting) {
+      if (!w.heard) p.push_back({w.fd.get(), POLLIN, 0});
     }
-    if (room && pending.fd && s.StartConn(pending.fd, pending.peer, pending.accepted)) {
-      pending.fd.reset();
-    }
-    // Without room the listener is left alone, and new connections wait in
-    // the backlog; a thread that ends wakes the loop, and a connection that
-    // finishes its request is noticed within the poll time-out.
-    const bool take = room && !pending.fd;
-    pollfd p[3] = {{l.fd.get(), static_cast<short>(take ? POLLIN : 0), 0},
-                   {s.wake_fd.get(), POLLIN, 0},
-                   {s.reap_fd.get(), POLLIN, 0}};
-    if (::poll(p, 3, take ? -1 : 50) < 0) continue;  // EINTR
+    // Room is made by threads that end, which wake the loop, and by
+    // connections that finish a request or send more, which do not.
+    const int wait = waiting.empty() ? -1 : static_cast<int>(limits::kWaitingRecheck.count());
+    if (::poll(p.data(), p.size(), wait) < 0) continue;  // EINTR
     if (p[1].revents != 0 || s.ShuttingDown()) break;
     if (p[2].revents != 0) {
       std::uint64_t count;
@@ -457,34 +489,40 @@ platform::Error Server::ListenAndServe() {
       s.Reap();
     }
     if (p[0].revents == 0) continue;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    platform::UniqueFd cfd(
-        ::accept4(l.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
-    if (!cfd) {
-      const int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) {
-        continue;
-      }
-      if (IsFatalAcceptError(e)) {
-        result = platform::SysError("accept tcp", l.bound, e);
+    // The whole queue at once: a fresh scrape behind a flood of connections
+    // is reached before their threads have been started or ended.
+    for (std::size_t i = 0; i < limits::kAcceptBurst && make_place(); ++i) {
+      Waiting w;
+      socklen_t len = sizeof w.peer;
+      w.fd.reset(::accept4(l.fd.get(), reinterpret_cast<sockaddr*>(&w.peer), &len, SOCK_CLOEXEC));
+      if (!w.fd) {
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) break;
+        if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+        if (IsFatalAcceptError(e)) {
+          result = platform::SysError("accept tcp", l.bound, e);
+          running = false;
+          break;
+        }
+        // Out of descriptors or memory: wait a little and try again.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        LogServerError(s.options, "http: Accept error: " +
+                                      platform::SysError("accept tcp", l.bound, e).message() +
+                                      "; retrying in " + std::to_string(backoff.count()) + "ms");
+        pollfd wake{s.wake_fd.get(), POLLIN, 0};
+        ::poll(&wake, 1, static_cast<int>(backoff.count()));
         break;
       }
-      // Out of descriptors or memory: wait a little and try again.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      LogServerError(s.options, "http: Accept error: " +
-                                    platform::SysError("accept tcp", l.bound, e).message() +
-                                    "; retrying in " + std::to_string(backoff.count()) + "ms");
-      pollfd p{s.wake_fd.get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(backoff.count()));
-      continue;
+      backoff = std::chrono::milliseconds(0);
+      w.accepted = Clock::now();
+      SetSocketOptions(w.fd.get());
+      if (s.StartConn(w) || !Look(w)) continue;
+      if (w.fresh && s.StartConn(w)) continue;
+      waiting.push_back(std::move(w));
     }
-    backoff = std::chrono::milliseconds(0);
-    const auto now = Clock::now();
-    if (!s.StartConn(cfd, peer, now)) pending = {std::move(cfd), peer, now};
   }
-  pending.fd.reset();
+  waiting.clear();
   l.fd.reset();
   {
     std::lock_guard lk(s.mu);
