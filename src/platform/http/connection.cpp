@@ -1,8 +1,5 @@
 #include "platform/http/connection.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <sstream>
 
@@ -82,16 +79,6 @@ struct ReadResult {
 
 ReadResult Refused(int status) { return {Read::kRefused, status}; }
 
-// Called by a connection whose request outgrows what any scraper sends: its
-// thread, which ends with the connection, gives the CPU to the listener and
-// to fresh scrapes whenever they want it.
-void GiveWay() {
-  thread_local bool given = false;
-  if (given) return;
-  given = true;
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), limits::kOversizedNice);
-}
-
 // Feeds the parser from the buffer and the stream until `done` holds. In a
 // chunked body (`in_body`), bytes the parser holds back wait for the end of a
 // chunk line or of the trailers: they are bounded by kMaxChunkMetaBytes. A
@@ -123,7 +110,6 @@ ReadResult Parse(ByteStream& stream, beast::flat_buffer& buffer, RequestParser& 
     if (room == 0) return Refused(in_body ? 413 : 431);
     const std::size_t want = std::min(room, limits::kReadChunk);
     const std::size_t len = buffer.size();
-    if (len >= limits::kReadChunk) GiveWay();
     if (want > buffer.capacity() - len) {
       // The size flat_buffer::prepare will allocate.
       const std::size_t grown = std::min(buffer.max_size(), std::max(2 * len, len + want));

@@ -51,11 +51,6 @@ inline constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // room for others.
 inline constexpr auto kStuckReply = std::chrono::seconds(1);
 
-// The nice value of a connection thread once its request outgrows one read
-// (kReadChunk), which no scrape does: the lowest priority, so a flood of
-// such requests leaves the CPU to the listener and to fresh scrapes.
-inline constexpr int kOversizedNice = 19;
-
 // Bytes all connections together may hold in read buffers, parsed headers
 // and unsent replies: far above what scrapers need (a reply is a few KiB to
 // a few MiB), well below the unit's memory ceiling. A connection that would
