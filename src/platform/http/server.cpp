@@ -262,7 +262,8 @@ struct Server::Impl {
     const std::size_t evicted = conns.size() - open;
     if (evicted < limits::kEvictedSlack) {
       if (open < cap) return true;
-      if (victim != nullptr) {
+      // Not while reserve slots are taken: the newest would be evicted.
+      if (victim != nullptr && open == cap) {
         Close(*victim);
         return true;
       }
@@ -456,22 +457,16 @@ platform::Error Server::ListenAndServe() {
       return now - w.accepted >= limits::kHeaderTimeout || !Look(w) || s.StartConn(w);
     });
   };
-  // Makes a place among the waiting by closing the oldest that has not sent
-  // a whole header; false when all of them have.
-  const auto make_place = [&] {
-    if (waiting.size() < limits::kMaxWaiting) return true;
-    const auto it =
-        std::find_if(waiting.begin(), waiting.end(), [](const Waiting& w) { return !w.fresh; });
-    if (it == waiting.end()) return false;
-    waiting.erase(it);
-    return true;
+  // True when one more can wait: there is space, or one that has not sent a
+  // whole header can give way.
+  const auto has_place = [&] {
+    return waiting.size() < limits::kMaxWaiting ||
+           std::any_of(waiting.begin(), waiting.end(), [](const Waiting& w) { return !w.fresh; });
   };
   std::vector<pollfd> p;
   for (bool running = true; running;) {
     admit();
-    const bool take =
-        waiting.size() < limits::kMaxWaiting ||
-        std::any_of(waiting.begin(), waiting.end(), [](const Waiting& w) { return !w.fresh; });
+    const bool take = has_place();
     p.assign({{l.fd.get(), static_cast<short>(take ? POLLIN : 0), 0},
               {s.wake_fd.get(), POLLIN, 0},
               {s.reap_fd.get(), POLLIN, 0}});
@@ -491,7 +486,7 @@ platform::Error Server::ListenAndServe() {
     if (p[0].revents == 0) continue;
     // The whole queue at once: a fresh scrape behind a flood of connections
     // is reached before their threads have been started or ended.
-    for (std::size_t i = 0; i < limits::kAcceptBurst && make_place(); ++i) {
+    for (std::size_t i = 0; i < limits::kAcceptBurst && has_place(); ++i) {
       Waiting w;
       socklen_t len = sizeof w.peer;
       w.fd.reset(::accept4(l.fd.get(), reinterpret_cast<sockaddr*>(&w.peer), &len, SOCK_CLOEXEC));
@@ -519,6 +514,11 @@ platform::Error Server::ListenAndServe() {
       SetSocketOptions(w.fd.get());
       if (s.StartConn(w) || !Look(w)) continue;
       if (w.fresh && s.StartConn(w)) continue;
+      if (waiting.size() == limits::kMaxWaiting) {
+        // The oldest that has not sent a whole header gives way.
+        waiting.erase(std::find_if(waiting.begin(), waiting.end(),
+                                   [](const Waiting& o) { return !o.fresh; }));
+      }
       waiting.push_back(std::move(w));
     }
   }
