@@ -4,12 +4,11 @@
 // one whose first bytes hold a whole request header may take a reserve slot,
 // so a flood of others in the listen queue cannot keep a scrape out.
 //
-// Shared state lives in Impl and is guarded by Impl::mu: the connection list,
-// each connection's phase, wait start, closing flag and bytes held, the
-// memory budget, the shutdown flag and the bound address. The lock is never held across socket I/O
-// or a handler call. A connection's descriptor is closed only by its own thread, after it has left
-// the list under the lock, so Shutdown and eviction never touch a reused descriptor: they only
-// ::shutdown() it, which wakes its thread.
+// Shared state is guarded by Impl::mu, which is never held across socket I/O
+// or a handler call. A connection's descriptor is closed only by its own
+// thread, after it has left the list under the lock, so Shutdown and eviction
+// never touch a reused descriptor: they only ::shutdown() it, which wakes its
+// thread.
 #include "platform/http/http.h"
 
 #include <malloc.h>
@@ -30,7 +29,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -41,9 +39,13 @@
 #include "platform/http/limits.h"
 #include "platform/http/socket_stream.h"
 #include "platform/http/thread.h"
+#include "platform/sync/mutex.h"
 
 namespace platform::http {
 namespace {
+
+using platform::sync::Mutex;
+using platform::sync::MutexLock;
 
 // Accept failures that end the listening loop; every other one is waited out.
 bool IsFatalAcceptError(int e) {
@@ -107,44 +109,38 @@ struct Server::Impl {
     Conn(Impl& server, platform::UniqueFd f) : s(server), fd(std::move(f)) {}
 
     bool RequestStarted() override {
-      std::lock_guard lk(s.mu);
+      MutexLock lk(s.mu);
       if (closing || s.shutting_down) return false;
       phase = Phase::kReading;
       return true;
     }
     void Handling() override {
-      std::lock_guard lk(s.mu);
+      MutexLock lk(s.mu);
       phase = Phase::kBusy;
     }
     void Writing() override {
-      std::lock_guard lk(s.mu);
+      MutexLock lk(s.mu);
       phase = Phase::kWriting;
       since = Clock::now();
     }
     bool Idle() override {
-      std::lock_guard lk(s.mu);
+      MutexLock lk(s.mu);
       if (closing || s.shutting_down) return false;
       phase = Phase::kIdle;
       since = Clock::now();
       return true;
     }
     bool Stopping() override {
-      std::lock_guard lk(s.mu);
+      MutexLock lk(s.mu);
       return s.shutting_down;
     }
     bool Hold(std::size_t bytes, bool wait, std::shared_ptr<const std::string> body) override {
       const std::size_t want =
           bytes > limits::kConnectionAllowance ? bytes - limits::kConnectionAllowance : 0;
       const auto give_up = Clock::now() + limits::kBudgetWait;
-      std::unique_lock lk(s.mu);
+      MutexLock lk(s.mu);
       bool waiting = false;
-      struct Leave {
-        Impl& s;
-        const bool& waiting;
-        ~Leave() {
-          if (waiting) --s.budget_waiters;
-        }
-      } leave{s, waiting};
+      std::size_t after = 0;
       for (;;) {
         // What the budget would hold with this: the connection's own bytes,
         // and a shared body counted only by its first holder and let go by
@@ -155,59 +151,68 @@ struct Server::Impl {
             shared && body != shared && s.shared_bodies.at(shared.get()).holders == 1
                 ? shared->size()
                 : 0;
-        const std::size_t rest = s.budget_used - held - dropped;
-        const std::size_t after = rest + want + gained;
-        if (after <= s.budget_used || after <= s.budget) {
-          if (after < s.budget_used) s.cv.notify_all();
-          s.budget_used = after;
-          held = want;
-          if (body != shared) {
-            (void)s.Release(shared);  // already taken off above
-            if (body)
-              s.shared_bodies.try_emplace(body.get(), SharedBody{body, 0}).first->second.holders++;
-            shared = std::move(body);
-          }
-          return true;
-        }
+        after = s.budget_used - held - dropped + want + gained;
+        if (after <= s.budget_used || after <= s.budget) break;
         // Replies nobody reads are the first to give way; one may turn
         // stuck while this waits, so look again every little while.
         const auto now = Clock::now();
         s.CloseStuckWriters(now);
-        if (!wait || now >= give_up) return false;
+        if (!wait || now >= give_up ||
+            (!waiting && s.budget_waiters == limits::kMaxBudgetWaiters)) {
+          if (waiting) --s.budget_waiters;
+          return false;
+        }
         if (!waiting) {
-          if (s.budget_waiters == limits::kMaxBudgetWaiters) return false;
           ++s.budget_waiters;
           waiting = true;
         }
-        s.cv.wait_until(lk, std::min(give_up, now + limits::kStuckReply / 10));
+        (void)lk.WaitUntil(s.cv, std::min(give_up, now + limits::kStuckReply / 10));
       }
+      if (waiting) --s.budget_waiters;
+      if (after < s.budget_used) s.cv.notify_all();
+      s.budget_used = after;
+      held = want;
+      if (body != shared) {
+        (void)s.Release(shared);  // already taken off above
+        if (body)
+          s.shared_bodies.try_emplace(body.get(), SharedBody{body, 0}).first->second.holders++;
+        shared = std::move(body);
+      }
+      return true;
     }
 
     // True when the connection may be closed to make room: it waits for a
     // request, or its reply has been stuck for limits::kStuckReply.
-    bool Evictable(Clock::time_point now) const {
+    bool Evictable(Clock::time_point now) const REQUIRES(s.mu) {
       return phase == Phase::kIdle || phase == Phase::kReading || Stuck(now);
     }
-    // Called with Impl::mu held. A reply that has taken no bytes for
-    // limits::kStuckReply; one a client is reading, however slowly, is not.
-    bool Stuck(Clock::time_point now) const {
+    // A reply that has taken no bytes for limits::kStuckReply; one a client
+    // is reading, however slowly, is not.
+    bool Stuck(Clock::time_point now) const REQUIRES(s.mu) {
       const Clock::time_point sent{Clock::duration(progress.load(std::memory_order_relaxed))};
       return phase == Phase::kWriting && now - std::max(since, sent) >= limits::kStuckReply;
     }
 
+    // Wakes the connection's thread, which ends it.
+    void Close() REQUIRES(s.mu) {
+      closing = true;
+      ::shutdown(fd.get(), SHUT_RDWR);
+    }
+
     Impl& s;
+    // Used by its thread without the lock; others only shut it down, which
+    // they may while it is in the list.
     platform::UniqueFd fd;
-    std::string remote;
-    // Guarded by Impl::mu.
-    Phase phase = Phase::kIdle;
+    std::string remote;  // set before its thread starts
+    Phase phase GUARDED_BY(s.mu) = Phase::kIdle;
     // Start of the wait for a request, or of the reply's write.
-    Clock::time_point since = Clock::now();
-    bool closing = false;                       // shut down by Shutdown or eviction
-    std::size_t held = 0;                       // bytes drawn from the budget
-    std::shared_ptr<const std::string> shared;  // a shared body held too
-    std::atomic<Clock::rep> progress{0};        // the last send that took bytes
-    Thread thread;
-    std::list<std::shared_ptr<Conn>>::iterator self;
+    Clock::time_point since GUARDED_BY(s.mu) = Clock::now();
+    bool closing GUARDED_BY(s.mu) = false;  // shut down by Shutdown or eviction
+    std::size_t held GUARDED_BY(s.mu) = 0;  // bytes drawn from the budget
+    std::shared_ptr<const std::string> shared GUARDED_BY(s.mu);  // a shared body held too
+    std::atomic<Clock::rep> progress{0};                         // the last send that took bytes
+    Thread thread GUARDED_BY(s.mu);
+    std::list<std::shared_ptr<Conn>>::iterator self GUARDED_BY(s.mu);
   };
 
   Impl(std::string a, Handler h, ServerOptions o)
@@ -232,31 +237,33 @@ struct Server::Impl {
   void Reap() {
     std::vector<Thread> reap;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       reap.swap(finished);
     }
   }
 
   bool ShuttingDown() {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     return shutting_down;
   }
 
-  // Called with `mu` held. Makes room for one more connection and says
-  // whether it may start: below the cap; at the cap by closing the evictable
-  // connection that has waited longest; above it, for a connection whose
-  // first bytes hold a whole request header (`fresh`), in a reserve slot.
-  // Evicted connections hold their descriptors until their threads end, so
-  // their number is bounded too.
-  bool MakeRoom(bool fresh) {
+  // Makes room for one more connection and says whether it may start: below
+  // the cap; at the cap by closing the evictable connection that has waited
+  // longest; above it, for a connection whose first bytes hold a whole
+  // request header (`fresh`), in a reserve slot. Evicted connections hold
+  // their descriptors until their threads end, so their number is bounded too.
+  bool MakeRoom(bool fresh) REQUIRES(mu) {
     const auto now = Clock::now();
     std::size_t open = 0;
     Conn* victim = nullptr;
+    Clock::time_point oldest;
     for (const auto& c : conns) {
+      c->s.mu.AssertHeld();  // every connection is this server's
       if (c->closing) continue;
       ++open;
-      if (c->Evictable(now) && (victim == nullptr || c->since < victim->since)) {
+      if (c->Evictable(now) && (victim == nullptr || c->since < oldest)) {
         victim = c.get();
+        oldest = c->since;
       }
     }
     const std::size_t evicted = conns.size() - open;
@@ -264,31 +271,26 @@ struct Server::Impl {
       if (open < cap) return true;
       // Not while reserve slots are taken: the newest would be evicted.
       if (victim != nullptr && open == cap) {
-        Close(*victim);
+        victim->s.mu.AssertHeld();
+        victim->Close();
         return true;
       }
     }
     return fresh && open < cap + limits::kReserveSlots;
   }
 
-  // Called with `mu` held. Wakes the connection's thread, which ends it.
-  static void Close(Conn& c) {
-    c.closing = true;
-    ::shutdown(c.fd.get(), SHUT_RDWR);
-  }
-
-  // Called with `mu` held. Tells a Shutdown waiting for the last connection
-  // and the listener to be gone that they are.
-  void NoteDrained() {
+  // Tells a Shutdown waiting for the last connection and the listener to be
+  // gone that they are.
+  void NoteDrained() REQUIRES(mu) {
     if (!shutting_down || !conns.empty() || listening) return;
-    std::lock_guard slk(drain_mu);
+    MutexLock slk(drain_mu);
     drained = true;
     drained_cv.notify_all();
   }
 
-  // Called with `mu` held. Lets go of one holder's share of `body`; the
-  // bytes that no longer count in the budget, which the caller takes off.
-  std::size_t Release(const std::shared_ptr<const std::string>& body) {
+  // Lets go of one holder's share of `body`; the bytes that no longer count
+  // in the budget, which the caller takes off.
+  std::size_t Release(const std::shared_ptr<const std::string>& body) REQUIRES(mu) {
     if (!body) return 0;
     const auto it = shared_bodies.find(body.get());
     if (--it->second.holders > 0) return 0;
@@ -296,14 +298,12 @@ struct Server::Impl {
     return body->size();
   }
 
-  // Called with `mu` held. Gives up the replies that have been stuck for
-  // limits::kStuckReply and hold budget: their bytes come back as their
-  // threads end.
-  void CloseStuckWriters(Clock::time_point now) {
+  // Gives up the replies that have been stuck for limits::kStuckReply and
+  // hold budget: their bytes come back as their threads end.
+  void CloseStuckWriters(Clock::time_point now) REQUIRES(mu) {
     for (const auto& c : conns) {
-      if (!c->closing && (c->held > 0 || c->shared) && c->Stuck(now)) {
-        Close(*c);
-      }
+      c->s.mu.AssertHeld();
+      if (!c->closing && (c->held > 0 || c->shared) && c->Stuck(now)) c->Close();
     }
   }
 
@@ -312,13 +312,14 @@ struct Server::Impl {
   bool StartConn(Waiting& w) {
     std::string failure;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (shutting_down) {
         w.fd.reset();
         return true;
       }
       if (!MakeRoom(w.fresh)) return false;
       auto conn = std::make_shared<Conn>(*this, std::move(w.fd));
+      conn->s.mu.AssertHeld();
       conn->remote = FormatAddr(w.peer);
       conn->since = w.accepted;
       conns.push_front(conn);
@@ -346,7 +347,8 @@ struct Server::Impl {
       LogServerError(options, "http: connection " + c->remote + ": unknown error");
     }
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
+      c->s.mu.AssertHeld();
       budget_used -= c->held;
       c->held = 0;
       budget_used -= Release(c->shared);
@@ -367,44 +369,47 @@ struct Server::Impl {
   platform::UniqueFd reap_fd;  // written when a connection thread ends
   int eventfd_errno = 0;       // why the two could not be made
 
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::condition_variable cv;
   // Shutdown waits on these rather than on `mu`, which hundreds of connection
   // threads may contend: woken once, at the end, it keeps its deadline.
-  std::mutex drain_mu;
+  Mutex drain_mu ACQUIRED_AFTER(mu);
   std::condition_variable drained_cv;
-  bool drained = false;  // guarded by drain_mu
-  // Guarded by mu.
-  bool shutting_down = false;
-  bool serving = false;    // ListenAndServe is running
-  bool listening = false;  // the listener is open
-  std::size_t cap = limits::kMaxConnections;
-  std::size_t budget = options.memory_budget;
-  std::size_t budget_used = 0;
-  std::size_t budget_waiters = 0;  // replies waiting for budget
+  bool drained GUARDED_BY(drain_mu) = false;
+  bool shutting_down GUARDED_BY(mu) = false;
+  bool serving GUARDED_BY(mu) = false;    // ListenAndServe is running
+  bool listening GUARDED_BY(mu) = false;  // the listener is open
+  std::size_t cap GUARDED_BY(mu) = limits::kMaxConnections;
+  const std::size_t budget = options.memory_budget;
+  std::size_t budget_used GUARDED_BY(mu) = 0;
+  std::size_t budget_waiters GUARDED_BY(mu) = 0;  // replies waiting for budget
   // Reply bodies connections share, each counted once in budget_used.
   struct SharedBody {
     std::shared_ptr<const std::string> body;  // keeps its address from being reused
     std::size_t holders = 0;
   };
-  std::map<const std::string*, SharedBody> shared_bodies;
-  std::string bound;
-  std::list<std::shared_ptr<Conn>> conns;
-  std::vector<Thread> finished;  // ended connection threads, to join
+  std::map<const std::string*, SharedBody> shared_bodies GUARDED_BY(mu);
+  std::string bound GUARDED_BY(mu);
+  std::list<std::shared_ptr<Conn>> conns GUARDED_BY(mu);
+  std::vector<Thread> finished GUARDED_BY(mu);  // ended connection threads, to join
 };
 
 Server::Server(std::string address, Handler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(address), std::move(handler), std::move(options))) {}
 
 Server::~Server() {
+  Impl& s = *impl_;
   std::vector<Thread> reap;
   {
-    std::unique_lock lk(impl_->mu);
-    impl_->shutting_down = true;
-    impl_->Wake();
-    for (auto& c : impl_->conns) Impl::Close(*c);
-    impl_->cv.wait(lk, [&] { return impl_->conns.empty() && !impl_->serving; });
-    reap.swap(impl_->finished);
+    MutexLock lk(s.mu);
+    s.shutting_down = true;
+    s.Wake();
+    for (auto& c : s.conns) {
+      c->s.mu.AssertHeld();
+      c->Close();
+    }
+    while (!s.conns.empty() || s.serving) lk.Wait(s.cv);
+    reap.swap(s.finished);
   }
 }
 
@@ -414,14 +419,14 @@ platform::Error Server::ListenAndServe() {
     return platform::Error("http: Server closed", make_error_code(Errc::kServerClosed));
   };
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     if (s.shutting_down) return closed();
     if (s.serving) return platform::Error("http: Server already serving");
     s.serving = true;
   }
   // Without them Shutdown could not wake the listening loop.
   if (s.eventfd_errno != 0) {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     s.serving = false;
     s.cv.notify_all();
     return platform::SysError("listen tcp", s.address + ": eventfd", s.eventfd_errno);
@@ -429,7 +434,7 @@ platform::Error Server::ListenAndServe() {
   struct Done {
     Impl& s;
     ~Done() {
-      std::lock_guard lk(s.mu);
+      MutexLock lk(s.mu);
       s.serving = false;
       s.cv.notify_all();
     }
@@ -438,7 +443,7 @@ platform::Error Server::ListenAndServe() {
   ListenResult l = Listen(s.address);
   if (l.error) return l.error;
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     if (s.shutting_down) return closed();
     s.listening = true;
     s.bound = l.bound;
@@ -525,7 +530,7 @@ platform::Error Server::ListenAndServe() {
   waiting.clear();
   l.fd.reset();
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     s.listening = false;
     s.cv.notify_all();
     s.NoteDrained();
@@ -538,21 +543,24 @@ platform::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline)
   Impl& s = *impl_;
   std::vector<Thread> reap;
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     s.shutting_down = true;
     s.Wake();
     for (auto& c : s.conns) {
-      if (c->phase == Impl::Conn::Phase::kIdle && !c->closing) Impl::Close(*c);
+      c->s.mu.AssertHeld();
+      if (c->phase == Impl::Conn::Phase::kIdle && !c->closing) c->Close();
     }
     s.NoteDrained();
   }
   bool done;
   {
-    std::unique_lock slk(s.drain_mu);
-    done = s.drained_cv.wait_until(slk, deadline, [&] { return s.drained; });
+    MutexLock slk(s.drain_mu);
+    while (!s.drained && slk.WaitUntil(s.drained_cv, deadline)) {
+    }
+    done = s.drained;
   }
   if (done) {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     reap.swap(s.finished);
   }
   reap.clear();
@@ -563,7 +571,7 @@ platform::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline)
 }
 
 std::string Server::BoundAddress() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return impl_->bound;
 }
 
