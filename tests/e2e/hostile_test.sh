@@ -88,7 +88,7 @@ start_daemon
 ulimit -S -n "$old_limit"
 $HC "$PORT" hold 400 idle >"$T/hold" &
 hold_pid=$!
-for _ in $(seq 1 100); do grep -q ready "$T/hold" 2>/dev/null && break; sleep 0.1; done
+check "the idle crowd is connected" wait_until 10 grep -q ready "$T/hold"
 codes=""
 for _ in 1 2 3; do codes+="$(curl -s -o /dev/null -w '%{http_code} ' "$BASE/metrics")"; done
 expect_eq "scrapes with 400 idle connections held at ulimit -n 256" "200 200 200 " "$codes"
@@ -97,7 +97,7 @@ wait "$hold_pid" 2>/dev/null || true
 # Pipelining clients that never read: a stuck reply makes room for a scraper.
 $HC "$PORT" attack pipeline 200 15 >"$T/pipeline" &
 pipeline_pid=$!
-for _ in $(seq 1 100); do grep -q ready "$T/pipeline" 2>/dev/null && break; sleep 0.1; done
+check "the pipelining clients have sent" wait_until 10 grep -q ready "$T/pipeline"
 codes=""
 for _ in 1 2 3; do codes+="$(curl -s -m 5 -o /dev/null -w '%{http_code} ' "$BASE/metrics")"; done
 expect_eq "scrapes with 200 pipelining clients that never read, ulimit -n 256" "200 200 200 " "$codes"

@@ -99,6 +99,28 @@ inline constexpr std::size_t kLingerBytes = 64u << 20;
 // the listener, standard streams, the log file, spool listings of concurrent
 // scrapes, and connections evicted but not yet closed.
 inline constexpr std::size_t kFdHeadroom = 128;
+// Of the headroom: connections evicted whose threads have not closed them
+// yet. Threads end within milliseconds; past this, no more are evicted until
+// some have.
+inline constexpr std::size_t kEvictedSlack = 64;
+// Of the headroom: connections above the cap for those whose first bytes hold
+// a whole request header, so a scrape is served while every slot is busy.
+inline constexpr std::size_t kReserveSlots = 8;
+// Of the headroom: accepted connections waiting for room without a thread.
+// Past this, the oldest that has not sent a whole header is closed, so a
+// flood in the listen queue cannot keep a fresh scrape behind it.
+inline constexpr std::size_t kMaxWaiting = 32;
+static_assert(kEvictedSlack + kReserveSlots + kMaxWaiting + 16 <= kFdHeadroom,
+              "the listener, log, and spool listings need some descriptors too");
+// How many bytes of a waiting connection are looked at for the end of its
+// header: a scrape's header is a few hundred bytes.
+inline constexpr std::size_t kFreshHeaderBytes = 4096;
+// Connections accepted at one wake: enough to empty the listen queue of a
+// flood within a few wakes, few enough that a stop is noticed at once.
+inline constexpr std::size_t kAcceptBurst = 256;
+// How often waiting connections are looked at again while they wait: room
+// made by a finished request or a header's end arriving wakes no one.
+inline constexpr auto kWaitingRecheck = std::chrono::milliseconds(50);
 // Never more connections than this, whatever the descriptor limit: each holds
 // a thread.
 inline constexpr std::size_t kMaxConnections = 4096;

@@ -1,13 +1,14 @@
 // The server: a listening loop on its caller's thread, one small-stack thread
 // per connection (connection.h), a cap on open connections, and graceful
-// shutdown.
+// shutdown. At the cap, accepted connections wait for room without a thread;
+// one whose first bytes hold a whole request header may take a reserve slot,
+// so a flood of others in the listen queue cannot keep a scrape out.
 //
-// Shared state lives in Impl and is guarded by Impl::mu: the connection list,
-// each connection's phase, wait start, closing flag and bytes held, the
-// memory budget, the shutdown flag and the bound address. The lock is never held across socket I/O
-// or a handler call. A connection's descriptor is closed only by its own thread, after it has left
-// the list under the lock, so Shutdown and eviction never touch a reused descriptor: they only
-// ::shutdown() it, which wakes its thread.
+// Shared state is guarded by Impl::mu, which is never held across socket I/O
+// or a handler call. A connection's descriptor is closed only by its own
+// thread, after it has left the list under the lock, so Shutdown and eviction
+// never touch a reused descriptor: they only ::shutdown() it, which wakes its
+// thread.
 #include "platform/http/http.h"
 
 #include <malloc.h>
@@ -24,10 +25,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/error/sys_error.h"
@@ -37,9 +39,13 @@
 #include "platform/http/limits.h"
 #include "platform/http/socket_stream.h"
 #include "platform/http/thread.h"
+#include "platform/sync/mutex.h"
 
 namespace platform::http {
 namespace {
+
+using platform::sync::Mutex;
+using platform::sync::MutexLock;
 
 // Accept failures that end the listening loop; every other one is waited out.
 bool IsFatalAcceptError(int e) {
@@ -59,6 +65,41 @@ std::size_t ConnectionCap(std::size_t configured) {
   return std::clamp<std::size_t>(cap, 1, limits::kMaxConnections);
 }
 
+// An accepted connection that has no thread yet: it waits for room.
+struct Waiting {
+  platform::UniqueFd fd;
+  sockaddr_storage peer{};
+  Clock::time_point accepted;
+  bool heard = false;  // it has sent something
+  bool fresh = false;  // its first bytes hold a whole request header
+};
+
+// Looks at what `w` has sent, leaving it to be read. False when its peer has
+// gone.
+bool Look(Waiting& w) {
+  if (w.fresh) return true;
+  char buf[limits::kFreshHeaderBytes];
+  const ssize_t n = ::recv(w.fd.get(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  w.heard = true;
+  w.fresh =
+      std::string_view(buf, static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+  return true;
+}
+
+void SetSocketOptions(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  const int idle = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  // Writable only once the client has taken the reply but a little.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limits::kUnsentLowWater,
+               sizeof limits::kUnsentLowWater);
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -68,44 +109,38 @@ struct Server::Impl {
     Conn(Impl& server, platform::UniqueFd f) : s(server), fd(std::move(f)) {}
 
     bool RequestStarted() override {
-      std::lock_guard lk(s.mu);
+      MutexLock lk(s.mu);
       if (closing || s.shutting_down) return false;
       phase = Phase::kReading;
       return true;
     }
     void Handling() override {
-      std::lock_guard lk(s.mu);
+      MutexLock lk(s.mu);
       phase = Phase::kBusy;
     }
     void Writing() override {
-      std::lock_guard lk(s.mu);
+      MutexLock lk(s.mu);
       phase = Phase::kWriting;
       since = Clock::now();
     }
     bool Idle() override {
-      std::lock_guard lk(s.mu);
+      MutexLock lk(s.mu);
       if (closing || s.shutting_down) return false;
       phase = Phase::kIdle;
       since = Clock::now();
       return true;
     }
     bool Stopping() override {
-      std::lock_guard lk(s.mu);
+      MutexLock lk(s.mu);
       return s.shutting_down;
     }
     bool Hold(std::size_t bytes, bool wait, std::shared_ptr<const std::string> body) override {
       const std::size_t want =
           bytes > limits::kConnectionAllowance ? bytes - limits::kConnectionAllowance : 0;
       const auto give_up = Clock::now() + limits::kBudgetWait;
-      std::unique_lock lk(s.mu);
+      MutexLock lk(s.mu);
       bool waiting = false;
-      struct Leave {
-        Impl& s;
-        const bool& waiting;
-        ~Leave() {
-          if (waiting) --s.budget_waiters;
-        }
-      } leave{s, waiting};
+      std::size_t after = 0;
       for (;;) {
         // What the budget would hold with this: the connection's own bytes,
         // and a shared body counted only by its first holder and let go by
@@ -116,59 +151,68 @@ struct Server::Impl {
             shared && body != shared && s.shared_bodies.at(shared.get()).holders == 1
                 ? shared->size()
                 : 0;
-        const std::size_t rest = s.budget_used - held - dropped;
-        const std::size_t after = rest + want + gained;
-        if (after <= s.budget_used || after <= s.budget) {
-          if (after < s.budget_used) s.cv.notify_all();
-          s.budget_used = after;
-          held = want;
-          if (body != shared) {
-            (void)s.Release(shared);  // already taken off above
-            if (body)
-              s.shared_bodies.try_emplace(body.get(), SharedBody{body, 0}).first->second.holders++;
-            shared = std::move(body);
-          }
-          return true;
-        }
+        after = s.budget_used - held - dropped + want + gained;
+        if (after <= s.budget_used || after <= s.budget) break;
         // Replies nobody reads are the first to give way; one may turn
         // stuck while this waits, so look again every little while.
         const auto now = Clock::now();
         s.CloseStuckWriters(now);
-        if (!wait || now >= give_up) return false;
+        if (!wait || now >= give_up ||
+            (!waiting && s.budget_waiters == limits::kMaxBudgetWaiters)) {
+          if (waiting) --s.budget_waiters;
+          return false;
+        }
         if (!waiting) {
-          if (s.budget_waiters == limits::kMaxBudgetWaiters) return false;
           ++s.budget_waiters;
           waiting = true;
         }
-        s.cv.wait_until(lk, std::min(give_up, now + limits::kStuckReply / 10));
+        (void)lk.WaitUntil(s.cv, std::min(give_up, now + limits::kStuckReply / 10));
       }
+      if (waiting) --s.budget_waiters;
+      if (after < s.budget_used) s.cv.notify_all();
+      s.budget_used = after;
+      held = want;
+      if (body != shared) {
+        (void)s.Release(shared);  // already taken off above
+        if (body)
+          s.shared_bodies.try_emplace(body.get(), SharedBody{body, 0}).first->second.holders++;
+        shared = std::move(body);
+      }
+      return true;
     }
 
     // True when the connection may be closed to make room: it waits for a
     // request, or its reply has been stuck for limits::kStuckReply.
-    bool Evictable(Clock::time_point now) const {
+    bool Evictable(Clock::time_point now) const REQUIRES(s.mu) {
       return phase == Phase::kIdle || phase == Phase::kReading || Stuck(now);
     }
-    // Called with Impl::mu held. A reply that has taken no bytes for
-    // limits::kStuckReply; one a client is reading, however slowly, is not.
-    bool Stuck(Clock::time_point now) const {
+    // A reply that has taken no bytes for limits::kStuckReply; one a client
+    // is reading, however slowly, is not.
+    bool Stuck(Clock::time_point now) const REQUIRES(s.mu) {
       const Clock::time_point sent{Clock::duration(progress.load(std::memory_order_relaxed))};
       return phase == Phase::kWriting && now - std::max(since, sent) >= limits::kStuckReply;
     }
 
+    // Wakes the connection's thread, which ends it.
+    void Close() REQUIRES(s.mu) {
+      closing = true;
+      ::shutdown(fd.get(), SHUT_RDWR);
+    }
+
     Impl& s;
+    // Used by its thread without the lock; others only shut it down, which
+    // they may while it is in the list.
     platform::UniqueFd fd;
-    std::string remote;
-    // Guarded by Impl::mu.
-    Phase phase = Phase::kIdle;
+    std::string remote;  // set before its thread starts
+    Phase phase GUARDED_BY(s.mu) = Phase::kIdle;
     // Start of the wait for a request, or of the reply's write.
-    Clock::time_point since = Clock::now();
-    bool closing = false;                       // shut down by Shutdown or eviction
-    std::size_t held = 0;                       // bytes drawn from the budget
-    std::shared_ptr<const std::string> shared;  // a shared body held too
-    std::atomic<Clock::rep> progress{0};        // the last send that took bytes
-    Thread thread;
-    std::list<std::shared_ptr<Conn>>::iterator self;
+    Clock::time_point since GUARDED_BY(s.mu) = Clock::now();
+    bool closing GUARDED_BY(s.mu) = false;  // shut down by Shutdown or eviction
+    std::size_t held GUARDED_BY(s.mu) = 0;  // bytes drawn from the budget
+    std::shared_ptr<const std::string> shared GUARDED_BY(s.mu);  // a shared body held too
+    std::atomic<Clock::rep> progress{0};                         // the last send that took bytes
+    Thread thread GUARDED_BY(s.mu);
+    std::list<std::shared_ptr<Conn>>::iterator self GUARDED_BY(s.mu);
   };
 
   Impl(std::string a, Handler h, ServerOptions o)
@@ -193,71 +237,60 @@ struct Server::Impl {
   void Reap() {
     std::vector<Thread> reap;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       reap.swap(finished);
     }
   }
 
   bool ShuttingDown() {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     return shutting_down;
   }
 
-  // Called with `mu` held. True when one more connection can be taken: a
-  // descriptor is free below the headroom (evicted connections hold theirs
-  // until their thread ends), and the cap is not reached or some connection
-  // waits for a request and can be evicted. Otherwise new connections wait
-  // in the listen backlog.
-  bool HasRoom() const {
-    if (conns.size() >= cap + limits::kFdHeadroom / 2) return false;
-    const auto now = Clock::now();
-    std::size_t open = 0;
-    bool evictable = false;
-    for (const auto& c : conns) {
-      if (c->closing) continue;
-      ++open;
-      evictable = evictable || c->Evictable(now);
-    }
-    return open < cap || evictable;
-  }
-
-  // Called with `mu` held. At the cap, closes the evictable connection that
-  // has waited longest; false when every connection is busy serving one.
-  bool MakeRoom() {
+  // Makes room for one more connection and says whether it may start: below
+  // the cap; at the cap by closing the evictable connection that has waited
+  // longest; above it, for a connection whose first bytes hold a whole
+  // request header (`fresh`), in a reserve slot. Evicted connections hold
+  // their descriptors until their threads end, so their number is bounded too.
+  bool MakeRoom(bool fresh) REQUIRES(mu) {
     const auto now = Clock::now();
     std::size_t open = 0;
     Conn* victim = nullptr;
+    Clock::time_point oldest;
     for (const auto& c : conns) {
+      c->s.mu.AssertHeld();  // every connection is this server's
       if (c->closing) continue;
       ++open;
-      if (c->Evictable(now) && (victim == nullptr || c->since < victim->since)) {
+      if (c->Evictable(now) && (victim == nullptr || c->since < oldest)) {
         victim = c.get();
+        oldest = c->since;
       }
     }
-    if (open < cap) return true;
-    if (victim == nullptr) return false;
-    Close(*victim);
-    return true;
+    const std::size_t evicted = conns.size() - open;
+    if (evicted < limits::kEvictedSlack) {
+      if (open < cap) return true;
+      // Not while reserve slots are taken: the newest would be evicted.
+      if (victim != nullptr && open == cap) {
+        victim->s.mu.AssertHeld();
+        victim->Close();
+        return true;
+      }
+    }
+    return fresh && open < cap + limits::kReserveSlots;
   }
 
-  // Called with `mu` held. Wakes the connection's thread, which ends it.
-  static void Close(Conn& c) {
-    c.closing = true;
-    ::shutdown(c.fd.get(), SHUT_RDWR);
-  }
-
-  // Called with `mu` held. Tells a Shutdown waiting for the last connection
-  // and the listener to be gone that they are.
-  void NoteDrained() {
+  // Tells a Shutdown waiting for the last connection and the listener to be
+  // gone that they are.
+  void NoteDrained() REQUIRES(mu) {
     if (!shutting_down || !conns.empty() || listening) return;
-    std::lock_guard slk(drain_mu);
+    MutexLock slk(drain_mu);
     drained = true;
     drained_cv.notify_all();
   }
 
-  // Called with `mu` held. Lets go of one holder's share of `body`; the
-  // bytes that no longer count in the budget, which the caller takes off.
-  std::size_t Release(const std::shared_ptr<const std::string>& body) {
+  // Lets go of one holder's share of `body`; the bytes that no longer count
+  // in the budget, which the caller takes off.
+  std::size_t Release(const std::shared_ptr<const std::string>& body) REQUIRES(mu) {
     if (!body) return 0;
     const auto it = shared_bodies.find(body.get());
     if (--it->second.holders > 0) return 0;
@@ -265,47 +298,35 @@ struct Server::Impl {
     return body->size();
   }
 
-  // Called with `mu` held. Gives up the replies that have been stuck for
-  // limits::kStuckReply and hold budget: their bytes come back as their
-  // threads end.
-  void CloseStuckWriters(Clock::time_point now) {
+  // Gives up the replies that have been stuck for limits::kStuckReply and
+  // hold budget: their bytes come back as their threads end.
+  void CloseStuckWriters(Clock::time_point now) REQUIRES(mu) {
     for (const auto& c : conns) {
-      if (!c->closing && (c->held > 0 || c->shared) && c->Stuck(now)) {
-        Close(*c);
-      }
+      c->s.mu.AssertHeld();
+      if (!c->closing && (c->held > 0 || c->shared) && c->Stuck(now)) c->Close();
     }
   }
 
-  // Serves `cfd` on a thread of its own. False, with `cfd` left as it is,
-  // when there is no room for it yet.
-  bool StartConn(platform::UniqueFd& cfd, const sockaddr_storage& peer,
-                 Clock::time_point accepted) {
-    const int one = 1;
-    ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(cfd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    const int idle = 15;
-    ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
-    // Writable only once the client has taken the reply but a little.
-    ::setsockopt(cfd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limits::kUnsentLowWater,
-                 sizeof limits::kUnsentLowWater);
-
+  // Serves `w` on a thread of its own. False, with `w` left as it is, when
+  // there is no room for it yet.
+  bool StartConn(Waiting& w) {
     std::string failure;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (shutting_down) {
-        cfd.reset();
+        w.fd.reset();
         return true;
       }
-      if (!MakeRoom()) return false;
-      auto conn = std::make_shared<Conn>(*this, std::move(cfd));
-      conn->remote = FormatAddr(peer);
-      conn->since = accepted;
+      if (!MakeRoom(w.fresh)) return false;
+      auto conn = std::make_shared<Conn>(*this, std::move(w.fd));
+      conn->s.mu.AssertHeld();
+      conn->remote = FormatAddr(w.peer);
+      conn->since = w.accepted;
       conns.push_front(conn);
       conn->self = conns.begin();
       try {
         // The new thread cannot take `mu` before this assignment is done.
-        conn->thread = Thread([this, conn, accepted] { ServeConn(conn, accepted); });
+        conn->thread = Thread([this, conn, accepted = w.accepted] { ServeConn(conn, accepted); });
       } catch (const std::system_error& e) {
         conns.erase(conn->self);
         failure = e.what();
@@ -326,7 +347,8 @@ struct Server::Impl {
       LogServerError(options, "http: connection " + c->remote + ": unknown error");
     }
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
+      c->s.mu.AssertHeld();
       budget_used -= c->held;
       c->held = 0;
       budget_used -= Release(c->shared);
@@ -347,44 +369,47 @@ struct Server::Impl {
   platform::UniqueFd reap_fd;  // written when a connection thread ends
   int eventfd_errno = 0;       // why the two could not be made
 
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::condition_variable cv;
   // Shutdown waits on these rather than on `mu`, which hundreds of connection
   // threads may contend: woken once, at the end, it keeps its deadline.
-  std::mutex drain_mu;
+  Mutex drain_mu ACQUIRED_AFTER(mu);
   std::condition_variable drained_cv;
-  bool drained = false;  // guarded by drain_mu
-  // Guarded by mu.
-  bool shutting_down = false;
-  bool serving = false;    // ListenAndServe is running
-  bool listening = false;  // the listener is open
-  std::size_t cap = limits::kMaxConnections;
-  std::size_t budget = options.memory_budget;
-  std::size_t budget_used = 0;
-  std::size_t budget_waiters = 0;  // replies waiting for budget
+  bool drained GUARDED_BY(drain_mu) = false;
+  bool shutting_down GUARDED_BY(mu) = false;
+  bool serving GUARDED_BY(mu) = false;    // ListenAndServe is running
+  bool listening GUARDED_BY(mu) = false;  // the listener is open
+  std::size_t cap GUARDED_BY(mu) = limits::kMaxConnections;
+  const std::size_t budget = options.memory_budget;
+  std::size_t budget_used GUARDED_BY(mu) = 0;
+  std::size_t budget_waiters GUARDED_BY(mu) = 0;  // replies waiting for budget
   // Reply bodies connections share, each counted once in budget_used.
   struct SharedBody {
     std::shared_ptr<const std::string> body;  // keeps its address from being reused
     std::size_t holders = 0;
   };
-  std::map<const std::string*, SharedBody> shared_bodies;
-  std::string bound;
-  std::list<std::shared_ptr<Conn>> conns;
-  std::vector<Thread> finished;  // ended connection threads, to join
+  std::map<const std::string*, SharedBody> shared_bodies GUARDED_BY(mu);
+  std::string bound GUARDED_BY(mu);
+  std::list<std::shared_ptr<Conn>> conns GUARDED_BY(mu);
+  std::vector<Thread> finished GUARDED_BY(mu);  // ended connection threads, to join
 };
 
 Server::Server(std::string address, Handler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(address), std::move(handler), std::move(options))) {}
 
 Server::~Server() {
+  Impl& s = *impl_;
   std::vector<Thread> reap;
   {
-    std::unique_lock lk(impl_->mu);
-    impl_->shutting_down = true;
-    impl_->Wake();
-    for (auto& c : impl_->conns) Impl::Close(*c);
-    impl_->cv.wait(lk, [&] { return impl_->conns.empty() && !impl_->serving; });
-    reap.swap(impl_->finished);
+    MutexLock lk(s.mu);
+    s.shutting_down = true;
+    s.Wake();
+    for (auto& c : s.conns) {
+      c->s.mu.AssertHeld();
+      c->Close();
+    }
+    while (!s.conns.empty() || s.serving) lk.Wait(s.cv);
+    reap.swap(s.finished);
   }
 }
 
@@ -394,14 +419,14 @@ platform::Error Server::ListenAndServe() {
     return platform::Error("http: Server closed", make_error_code(Errc::kServerClosed));
   };
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     if (s.shutting_down) return closed();
     if (s.serving) return platform::Error("http: Server already serving");
     s.serving = true;
   }
   // Without them Shutdown could not wake the listening loop.
   if (s.eventfd_errno != 0) {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     s.serving = false;
     s.cv.notify_all();
     return platform::SysError("listen tcp", s.address + ": eventfd", s.eventfd_errno);
@@ -409,7 +434,7 @@ platform::Error Server::ListenAndServe() {
   struct Done {
     Impl& s;
     ~Done() {
-      std::lock_guard lk(s.mu);
+      MutexLock lk(s.mu);
       s.serving = false;
       s.cv.notify_all();
     }
@@ -418,7 +443,7 @@ platform::Error Server::ListenAndServe() {
   ListenResult l = Listen(s.address);
   if (l.error) return l.error;
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     if (s.shutting_down) return closed();
     s.listening = true;
     s.bound = l.bound;
@@ -427,29 +452,36 @@ platform::Error Server::ListenAndServe() {
 
   platform::Error result;
   auto backoff = std::chrono::milliseconds(0);
-  // A connection accepted when every other one was busy; it waits for room.
-  struct {
-    platform::UniqueFd fd;
-    sockaddr_storage peer{};
-    Clock::time_point accepted;
-  } pending;
-  for (;;) {
-    bool room;
-    {
-      std::lock_guard lk(s.mu);
-      room = s.HasRoom();
+  // Accepted connections without room yet, oldest first.
+  std::deque<Waiting> waiting;
+  // Starts those there is room for; closes those that went away or have
+  // waited past their header deadline.
+  const auto admit = [&] {
+    const auto now = Clock::now();
+    std::erase_if(waiting, [&](Waiting& w) {
+      return now - w.accepted >= limits::kHeaderTimeout || !Look(w) || s.StartConn(w);
+    });
+  };
+  // True when one more can wait: there is space, or one that has not sent a
+  // whole header can give way.
+  const auto has_place = [&] {
+    return waiting.size() < limits::kMaxWaiting ||
+           std::any_of(waiting.begin(), waiting.end(), [](const Waiting& w) { return !w.fresh; });
+  };
+  std::vector<pollfd> p;
+  for (bool running = true; running;) {
+    admit();
+    const bool take = has_place();
+    p.assign({{l.fd.get(), static_cast<short>(take ? POLLIN : 0), 0},
+              {s.wake_fd.get(), POLLIN, 0},
+              {s.reap_fd.get(), POLLIN, 0}});
+    for (const auto& w : waiting) {
+      if (!w.heard) p.push_back({w.fd.get(), POLLIN, 0});
     }
-    if (room && pending.fd && s.StartConn(pending.fd, pending.peer, pending.accepted)) {
-      pending.fd.reset();
-    }
-    // Without room the listener is left alone, and new connections wait in
-    // the backlog; a thread that ends wakes the loop, and a connection that
-    // finishes its request is noticed within the poll time-out.
-    const bool take = room && !pending.fd;
-    pollfd p[3] = {{l.fd.get(), static_cast<short>(take ? POLLIN : 0), 0},
-                   {s.wake_fd.get(), POLLIN, 0},
-                   {s.reap_fd.get(), POLLIN, 0}};
-    if (::poll(p, 3, take ? -1 : 50) < 0) continue;  // EINTR
+    // Room is made by threads that end, which wake the loop, and by
+    // connections that finish a request or send more, which do not.
+    const int wait = waiting.empty() ? -1 : static_cast<int>(limits::kWaitingRecheck.count());
+    if (::poll(p.data(), p.size(), wait) < 0) continue;  // EINTR
     if (p[1].revents != 0 || s.ShuttingDown()) break;
     if (p[2].revents != 0) {
       std::uint64_t count;
@@ -457,37 +489,48 @@ platform::Error Server::ListenAndServe() {
       s.Reap();
     }
     if (p[0].revents == 0) continue;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    platform::UniqueFd cfd(
-        ::accept4(l.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
-    if (!cfd) {
-      const int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) {
-        continue;
-      }
-      if (IsFatalAcceptError(e)) {
-        result = platform::SysError("accept tcp", l.bound, e);
+    // The whole queue at once: a fresh scrape behind a flood of connections
+    // is reached before their threads have been started or ended.
+    for (std::size_t i = 0; i < limits::kAcceptBurst && has_place(); ++i) {
+      Waiting w;
+      socklen_t len = sizeof w.peer;
+      w.fd.reset(::accept4(l.fd.get(), reinterpret_cast<sockaddr*>(&w.peer), &len, SOCK_CLOEXEC));
+      if (!w.fd) {
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) break;
+        if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+        if (IsFatalAcceptError(e)) {
+          result = platform::SysError("accept tcp", l.bound, e);
+          running = false;
+          break;
+        }
+        // Out of descriptors or memory: wait a little and try again.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        LogServerError(s.options, "http: Accept error: " +
+                                      platform::SysError("accept tcp", l.bound, e).message() +
+                                      "; retrying in " + std::to_string(backoff.count()) + "ms");
+        pollfd wake{s.wake_fd.get(), POLLIN, 0};
+        ::poll(&wake, 1, static_cast<int>(backoff.count()));
         break;
       }
-      // Out of descriptors or memory: wait a little and try again.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      LogServerError(s.options, "http: Accept error: " +
-                                    platform::SysError("accept tcp", l.bound, e).message() +
-                                    "; retrying in " + std::to_string(backoff.count()) + "ms");
-      pollfd p{s.wake_fd.get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(backoff.count()));
-      continue;
+      backoff = std::chrono::milliseconds(0);
+      w.accepted = Clock::now();
+      SetSocketOptions(w.fd.get());
+      if (s.StartConn(w) || !Look(w)) continue;
+      if (w.fresh && s.StartConn(w)) continue;
+      if (waiting.size() == limits::kMaxWaiting) {
+        // The oldest that has not sent a whole header gives way.
+        waiting.erase(std::find_if(waiting.begin(), waiting.end(),
+                                   [](const Waiting& o) { return !o.fresh; }));
+      }
+      waiting.push_back(std::move(w));
     }
-    backoff = std::chrono::milliseconds(0);
-    const auto now = Clock::now();
-    if (!s.StartConn(cfd, peer, now)) pending = {std::move(cfd), peer, now};
   }
-  pending.fd.reset();
+  waiting.clear();
   l.fd.reset();
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     s.listening = false;
     s.cv.notify_all();
     s.NoteDrained();
@@ -500,21 +543,24 @@ platform::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline)
   Impl& s = *impl_;
   std::vector<Thread> reap;
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     s.shutting_down = true;
     s.Wake();
     for (auto& c : s.conns) {
-      if (c->phase == Impl::Conn::Phase::kIdle && !c->closing) Impl::Close(*c);
+      c->s.mu.AssertHeld();
+      if (c->phase == Impl::Conn::Phase::kIdle && !c->closing) c->Close();
     }
     s.NoteDrained();
   }
   bool done;
   {
-    std::unique_lock slk(s.drain_mu);
-    done = s.drained_cv.wait_until(slk, deadline, [&] { return s.drained; });
+    MutexLock slk(s.drain_mu);
+    while (!s.drained && slk.WaitUntil(s.drained_cv, deadline)) {
+    }
+    done = s.drained;
   }
   if (done) {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     reap.swap(s.finished);
   }
   reap.clear();
@@ -525,7 +571,7 @@ platform::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline)
 }
 
 std::string Server::BoundAddress() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return impl_->bound;
 }
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <regex>
@@ -22,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/http/limits.h"
 
 namespace platform::http {
 namespace {
@@ -171,7 +174,7 @@ class ServerTest : public testing::Test {
     }));
     ASSERT_FALSE(router_.Handle("/slow", [this](ResponseWriter& w, const Request&) {
       started_.set_value();
-      std::this_thread::sleep_for(slow_);
+      (void)released_.wait_for(slow_);
       (void)w.Write("slept");
     }));
     ASSERT_FALSE(router_.Handle("/throw", [](ResponseWriter& w, const Request&) {
@@ -221,6 +224,9 @@ class ServerTest : public testing::Test {
   std::string addr_;
   std::promise<void> started_;
   milliseconds slow_{300};
+  // Ends /slow's wait early once set.
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
   std::shared_ptr<const std::string> shared_ =
       std::make_shared<const std::string>(std::string(8 << 20, 's'));
   std::mutex mu_;
@@ -518,9 +524,42 @@ TEST_F(ServerTest, AtTheCapARequestInProgressIsNeverEvicted) {
   started_.get_future().wait();
   Client late(addr_);
   ASSERT_TRUE(late.Send(Get("/hello")));
-  // `late` waits in the backlog until `busy` has its reply and can go.
+  // `late` is served beside it, from a slot above the cap.
   EXPECT_EQ(busy.Read().body, "slept");
   EXPECT_EQ(late.Read().body, "hello, GET");
+}
+
+// Every slot busy: a connection whose header is whole is served at once from
+// the reserve; one whose header is not yet whole waits for it, and those
+// that never send one give way to newer ones past the waiting room.
+TEST_F(ServerTest, AtTheCapWholeRequestsAreServedFromTheReserve) {
+  ServerOptions options;
+  options.max_connections = 1;
+  slow_ = std::chrono::seconds(60);
+  Start(options);
+  Client busy(addr_);
+  ASSERT_TRUE(busy.Send(Get("/slow")));
+  started_.get_future().wait();
+
+  Client halfway(addr_);
+  ASSERT_TRUE(halfway.Send("GET /hello HTTP/1.1\r\n"));
+  std::vector<std::unique_ptr<Client>> silent;
+  for (std::size_t i = 0; i <= limits::kMaxWaiting; ++i) {
+    silent.push_back(std::make_unique<Client>(addr_));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  // The oldest waiting connection without a whole header made way.
+  EXPECT_TRUE(halfway.AtEof());
+
+  Client late(addr_);
+  ASSERT_TRUE(late.Send(Get("/hello")));
+  EXPECT_EQ(late.Read().body, "hello, GET");
+  // A waiting connection whose header becomes whole is served too.
+  ASSERT_TRUE(silent.back()->Send(Get("/hello")));
+  EXPECT_EQ(silent.back()->Read().body, "hello, GET");
+  EXPECT_EQ(hellos_, 2);
+  release_.set_value();
+  EXPECT_EQ(busy.Read().body, "slept");
 }
 
 // ---- memory budget ----
