@@ -48,6 +48,9 @@ std::optional<std::string> ClientLabel(std::string_view address) {
   std::array<unsigned char, 16> bytes{};
   int family = z.find(':') == std::string::npos ? AF_INET : AF_INET6;
   if (inet_pton(family, z.c_str(), bytes.data()) != 1) return std::nullopt;
+  // inet_pton takes IPv4 only as four decimals without leading zeros: the
+  // text is already canonical, and inet_ntop's formatting cost is spared.
+  if (family == AF_INET) return z;
   if (inet_ntop(family, bytes.data(), text.data(), text.size()) == nullptr) return std::nullopt;
   return std::string(text.data());
 }

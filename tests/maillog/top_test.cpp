@@ -33,6 +33,8 @@ TEST(TopLabelsTest, UserNamesAndClientsThatMayBecomeLabels) {
       {"2001:DB8:0:0::1", "2001:DB8:0:0::1", "2001:db8::1"},
       {"::ffff:192.0.2.7", "::ffff:192.0.2.7", "::ffff:192.0.2.7"},
       {"192.0.2.256", "192.0.2.256", std::nullopt},
+      {"192.0.2.07", "192.0.2.07", std::nullopt},
+      {"192.0.2", "192.0.2", std::nullopt},
       {"192.0.2.7 ", "192.0.2.7 ", std::nullopt},
       {"unknown", "unknown", std::nullopt},
       {"fe80::1%eth0", "fe80::1%eth0", std::nullopt},
