@@ -10,7 +10,7 @@ families this run does not export (READY) or is listed in MAY_BE_EMPTY.
 
 usage: dashboard_check.py CONTRIB [PROM_URL JOB INSTANCE READY WINDOW]
   READY   comma-separated groups of families the daemon exports in this run
-          (queues, maillog, domains, top_delivery)
+          (queues, maillog, domains)
   WINDOW  what $__rate_interval becomes: a range reaching back before the
           mail log was written
 """
@@ -47,15 +47,11 @@ MAILLOG_COUNTERS = """postfix_log_lines_total postfix_log_unrecognised_lines_tot
     postfix_smtp_tls_connections_total""".split()
 MAILLOG_HISTOGRAMS = """postfix_activated_message_size_bytes postfix_activated_message_recipients
     postfix_delivery_delay_seconds postfix_delivery_stage_delay_seconds""".split()
-# The top families read from delivery-side lines (recipients joined by queue
-# ID, destinations of delivery attempts), which another branch of work brings.
-TOP_DELIVERY = "postfix_top_sasl_user_recipients postfix_top_destination_attempts".split()
 FAMILIES = {"up": "queues", "postfix_collection_timestamp_seconds": "queues",
             "postfix_master_up": "queues", "postfix_info": "queues",
             "postfix_deferred_recipients_by_status": "domains"}
 FAMILIES.update({f: "maillog" for f in MAILLOG_COUNTERS})
 FAMILIES.update({f + "_bucket": "maillog" for f in MAILLOG_HISTOGRAMS})
-FAMILIES.update({f: "top_delivery" for f in TOP_DELIVERY})
 PER_QUEUE = [  # checked in this order: a domain family also looks like a queue's
     (re.compile(r"postfix_[a-z0-9_]+_domain_(messages|oldest_message_age_seconds)"), "domains"),
     (re.compile(r"postfix_[a-z0-9_]+_(count|size_bytes|oldest_message_age_seconds|message_age_seconds_bucket)"), "queues"),
@@ -355,7 +351,7 @@ def check_live(prom, rules, variables, queries, job, instance, ready, window):
             print(f"empty, as allowed ({MAY_BE_EMPTY[key]}): {where}")
         else:
             fail(f"{where}: no data, where the fixtures guarantee some\n    {expr}")
-    waiting = sorted({"queues", "maillog", "domains", "top_delivery"} - set(ready))
+    waiting = sorted({"queues", "maillog", "domains"} - set(ready))
     print(f"{len(work)} queries ran: {counts['data']} with data, {counts['allowed']} empty as allowed, "
           f"{counts['pending']} without data required (needs {' and '.join(waiting) or 'nothing'}), "
           f"{counts['alerts']} alert conditions evaluated")

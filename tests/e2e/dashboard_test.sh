@@ -11,8 +11,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 fixtures=$here/../fixtures
 contrib=$here/../../contrib
 
-# The groups of families this tree exports (queues, maillog, domains,
-# top_delivery: the top recipients and destinations, not built yet). A query
+# The groups of families this tree exports (queues, maillog, domains). A query
 # that needs a group not listed still runs and must not fail, but may be empty;
 # the groups' configuration and fixtures are used only when listed.
 ready=queues,maillog,domains

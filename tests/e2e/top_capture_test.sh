@@ -17,8 +17,7 @@ scrape() { curl -s -o "$T/body" "$BASE/metrics"; }
 lines_read() { awk '$1 ~ /^postfix_log_lines_total[{]/ { s += $2 } END { print s + 0 }' "$T/body"; }
 all_read() { scrape && [ "$(lines_read)" -eq "$total" ]; }
 
-# The reply's top families against the expected file. A family after its
-# "# pending" line is skipped until that line goes; any other family of the
+# The reply's top families against the expected file: every family of the
 # reply must be expected, and each expected family published with exactly
 # the expected series. An "other" of 0 that the oracle leaves out is the
 # empty bucket the daemon always shows. With a key file, the expected user
@@ -38,17 +37,12 @@ def hidden(k, v):
     out = subprocess.run(["openssl", "dgst", "-sha256", "-mac", "HMAC", "-macopt", "hexkey:" + key],
                          input=v.encode(), capture_output=True, check=True).stdout.decode()
     return out.split()[-1][:12]
-want, pending, late = {}, set(), False
+want = {}
 for line in open(sys.argv[1]):
-    if line.startswith("# pending"):
-        late = True
     m = sample.match(line.strip())
     if not m or line.startswith("#") or not ours(m[1]):
         continue
-    if late:
-        pending.add(m[1])
-    else:
-        want.setdefault(m[1], {})[frozenset((k, hidden(k, v)) for k, v in labels(m[2]))] = float(m[3])
+    want.setdefault(m[1], {})[frozenset((k, hidden(k, v)) for k, v in labels(m[2]))] = float(m[3])
 got = {}
 for line in open(sys.argv[2]):
     m = sample.match(line.strip())
@@ -56,9 +50,6 @@ for line in open(sys.argv[2]):
         got.setdefault(m[1], {})[labels(m[2])] = float(m[3])
 bad = 0
 for name in sorted(set(want) | set(got)):
-    if name in pending:
-        print(f"  {name}: pending, skipped", file=sys.stderr)
-        continue
     w, g = want.get(name), got.get(name)
     if w is None or g is None:
         print(f"  {name}: " + ("published, but not in the oracle's file" if w is None else
