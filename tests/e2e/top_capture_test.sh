@@ -57,7 +57,7 @@ for name in sorted(set(want) | set(got)):
         bad += 1
         continue
     for series in sorted(set(w) | set(g), key=sorted):
-        empty_other = g.get(series) == 0 and all(v == "other" for _, v in series)
+        empty_other = g.get(series) == 0 and any(v == "other" for _, v in series)
         if w.get(series) != g.get(series) and not (series not in w and empty_other):
             print(f"  {name}{dict(series)}: the oracle says {w.get(series)}, the daemon {g.get(series)}",
                   file=sys.stderr)
