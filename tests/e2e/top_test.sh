@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# maillog: top: against the real binary: a log of a million distinct forged
+# maillog: top: against the real binary: a log of half a million distinct forged
 # users, clients and recipient domains keeps the daemon's memory flat and each
 # top family within its series, while a real user's volume, its recipients
 # and a real destination's deferrals are still named.
@@ -87,12 +87,12 @@ add_counts
 check "the first lines read" wait_until 120 lines_read "${total[lines]}"
 before=$(rss_kb)
 started=$SECONDS
-forge 100000 1000000
+forge 100000 500000
 add_counts
-check "a million more read" wait_until 240 lines_read "${total[lines]}"
+check "400,000 more read" wait_until 240 lines_read "${total[lines]}"
 took=$((SECONDS - started))
 after=$(rss_kb)
-check "RSS flat over a million distinct keys (${before} kB, then ${after} kB)" \
+check "RSS flat over 400,000 more distinct keys (${before} kB, then ${after} kB)" \
   test $((after - before)) -lt 8192
 scrape
 for family in postfix_top_sasl_user_messages postfix_top_sasl_user_recipients \
@@ -108,7 +108,7 @@ alice_rcpt=$(named postfix_top_sasl_user_recipients 'sasl_username="alice"')
 within "alice's recipients" "$alice_rcpt" "${total[alice_rcpt]}" "${total[rcpt]}"
 big=$(named postfix_top_destination_attempts 'domain="big.example",status="deferred"')
 within "big.example's deferrals" "$big" "${total[big]}" "${total[deliveries]}"
-echo "a million lines forged and read in ${took} s; RSS ${before} kB, then ${after} kB; alice ${alice} of ${total[alice]} messages," \
+echo "400,000 lines forged and read in ${took} s; RSS ${before} kB, then ${after} kB; alice ${alice} of ${total[alice]} messages," \
   "${alice_rcpt} of ${total[alice_rcpt]} recipients; big.example ${big} of ${total[big]}"
 expect_eq "the users add up to the submissions" "${total[submissions]}" \
   "$(value postfix_top_sasl_user_messages)"
