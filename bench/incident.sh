@@ -78,6 +78,10 @@ measure plain "$PLAIN"
 measure insight "$INSIGHT"
 if [ -n "$SCRAPE_TIMEOUT" ]; then
   HEADER="X-Prometheus-Scrape-Timeout-Seconds: $SCRAPE_TIMEOUT" measure timeout "$INSIGHT"
+  for build in $BUILDS; do
+    echo "timeout $build, last reply: $(grep '^postfix_queue_insight_age_seconds' "$W/last-timeout-$build.prom" ||
+      echo 'no insight age')"
+  done
 fi
 
 echo

@@ -347,7 +347,7 @@ void PostfixCollectorSet::CollectBefore(prom::MetricSink& sink,
     }
   }
   const Clock::time_point listed = Clock::now();
-  std::shared_ptr<const Figures> counts = Scan(false);
+  std::shared_ptr<const Figures> counts = listings_.Next([this] { return Scan(false); });
   listing_took_ns_.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - listed).count(),
       std::memory_order_relaxed);

@@ -168,6 +168,8 @@ class PostfixCollectorSet final : public exporter::Metric {
   };
   std::vector<Memo> memos_;
   SharedScan<Figures> shared_;
+  // The plain listings of scrapes with a deadline, shared as full scans are.
+  SharedScan<Figures> listings_;
   // Files the last scan counted; before the first, as many as it takes to
   // spread the work.
   mutable std::atomic<std::int64_t> last_files_{std::numeric_limits<std::int64_t>::max()};
