@@ -1,6 +1,7 @@
 #include "platform/http/connection.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <sstream>
 
 #include <boost/asio/buffer.hpp>
@@ -17,6 +18,7 @@
 #include "platform/http/request_parser.h"
 #include "platform/http/target.h"
 #include "platform/log/line_logger.h"
+#include "platform/sync/mutex.h"
 #include "platform/text/text.h"
 
 namespace platform::http {
@@ -79,6 +81,57 @@ struct ReadResult {
 
 ReadResult Refused(int status) { return {Read::kRefused, status}; }
 
+// Turns for the reads of requests that have outgrown one read, which no
+// scrape's does. With each thread of such a flood taking one turn per read,
+// only limits::kOversizedReaders of them are runnable at once, and a fresh
+// scrape's thread is not scheduled behind hundreds of them.
+class Turns {
+ public:
+  // False when `deadline` passed first.
+  bool Take(Clock::time_point deadline) {
+    platform::sync::MutexLock lock(mu_);
+    while (free_ == 0) {
+      if (!lock.WaitUntil(freed_, deadline) && free_ == 0) return false;
+    }
+    --free_;
+    return true;
+  }
+  void Give() {
+    {
+      platform::sync::MutexLock lock(mu_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  platform::sync::Mutex mu_;
+  std::condition_variable freed_;
+  std::size_t free_ GUARDED_BY(mu_) = limits::kOversizedReaders;
+};
+
+Turns& OversizedTurns() {
+  static Turns turns;
+  return turns;
+}
+
+// A turn held for one read and the parse of what it read.
+class Turn {
+ public:
+  Turn() = default;
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() { Give(); }
+  bool Take(Clock::time_point deadline) { return held_ = OversizedTurns().Take(deadline); }
+  void Give() {
+    if (held_) OversizedTurns().Give();
+    held_ = false;
+  }
+
+ private:
+  bool held_ = false;
+};
+
 // Feeds the parser from the buffer and the stream until `done` holds. In a
 // chunked body (`in_body`), bytes the parser holds back wait for the end of a
 // chunk line or of the trailers: they are bounded by kMaxChunkMetaBytes. A
@@ -88,6 +141,7 @@ template <class Done>
 ReadResult Parse(ByteStream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                  ConnectionState& state, std::size_t held, Clock::time_point deadline, bool in_body,
                  Done done) {
+  Turn turn;
   for (;;) {
     if (buffer.size() > 0) {
       error_code ec;
@@ -106,10 +160,16 @@ ReadResult Parse(ByteStream& stream, beast::flat_buffer& buffer, RequestParser& 
     } else if (done()) {
       return {};
     }
+    turn.Give();
     const std::size_t room = buffer.max_size() - buffer.size();
     if (room == 0) return Refused(in_body ? 413 : 431);
     const std::size_t want = std::min(room, limits::kReadChunk);
     const std::size_t len = buffer.size();
+    // The wait for bytes takes no turn: a client that stops sending would
+    // keep it from the others.
+    if (len >= limits::kReadChunk && (!stream.Readable(deadline) || !turn.Take(deadline))) {
+      return {Read::kClosed, 0};
+    }
     if (want > buffer.capacity() - len) {
       // The size flat_buffer::prepare will allocate.
       const std::size_t grown = std::min(buffer.max_size(), std::max(2 * len, len + want));

@@ -76,6 +76,11 @@ inline constexpr int kUnsentLowWater = 16 * 1024;
 // The bookkeeping cost of one parsed header field beyond its text.
 inline constexpr std::size_t kFieldOverheadBytes = 96;
 
+// Threads of connections whose request has outgrown one read (kReadChunk),
+// which no scrape's does, that read and parse at once; the others wait for a
+// turn without using the CPU.
+inline constexpr std::size_t kOversizedReaders = 2;
+
 // Exposition renders (gather, encoding, compression) running at once; the
 // scrapes beyond wait for one, and scrapes of the same format share one.
 // Each holds a few times its reply, so two keep the peak small and let a

@@ -36,6 +36,8 @@ std::size_t SocketStream::Read(char* p, std::size_t n, Clock::time_point deadlin
   }
 }
 
+bool SocketStream::Readable(Clock::time_point deadline) { return WaitFor(fd_, POLLIN, deadline); }
+
 bool SocketStream::Write(std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
     const ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -21,6 +21,8 @@ class ByteStream {
   // Reads at most `n` bytes, waiting no later than `deadline`. 0 means the
   // stream ended, failed or timed out: the connection is over.
   virtual std::size_t Read(char* p, std::size_t n, Clock::time_point deadline) = 0;
+  // Waits until Read would not wait; false when `deadline` passed first.
+  virtual bool Readable(Clock::time_point /*deadline*/) { return true; }
   // Writes all of `data`; false when the peer failed or `deadline` passed.
   virtual bool Write(std::string_view data, Clock::time_point deadline) = 0;
   // Waits until the peer has taken all but limits::kUnsentLowWater of what
@@ -40,6 +42,7 @@ class SocketStream : public ByteStream {
   explicit SocketStream(int fd, std::atomic<Clock::rep>* progress = nullptr)
       : fd_(fd), progress_(progress) {}
   std::size_t Read(char* p, std::size_t n, Clock::time_point deadline) override;
+  bool Readable(Clock::time_point deadline) override;
   bool Write(std::string_view data, Clock::time_point deadline) override;
   bool Drained(Clock::time_point deadline) override;
   void Linger() override;

@@ -478,6 +478,23 @@ TEST_F(ServerTest, ClientsVanishingEndOnlyTheirOwnConnection) {
   EXPECT_EQ(c.Read().status, 200);
 }
 
+// Reads of requests past one read take turns; a client that stops halfway
+// through a large header holds no turn while the server waits for it.
+TEST_F(ServerTest, StalledLargeHeadersKeepNoTurn) {
+  Start();
+  const std::string big = "X-Big: " + std::string(40 * 1024, 'b') + "\r\n";
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (std::size_t i = 0; i <= limits::kOversizedReaders; ++i) {
+    stalled.push_back(std::make_unique<Client>(addr_));
+    ASSERT_TRUE(stalled.back()->Send("GET /hello HTTP/1.1\r\nHost: t\r\n" + big));
+  }
+  Client large(addr_);
+  ASSERT_TRUE(large.Send(Get("/hello", big)));
+  EXPECT_EQ(large.Read().body, "hello, GET");
+  ASSERT_TRUE(stalled.front()->Send("\r\n"));
+  EXPECT_EQ(stalled.front()->Read().body, "hello, GET");
+}
+
 // ---- connection cap ----
 
 TEST_F(ServerTest, AtTheCapTheLongestWaitingConnectionMakesRoom) {
