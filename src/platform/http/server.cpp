@@ -255,26 +255,33 @@ struct Server::Impl {
   bool MakeRoom(bool fresh) REQUIRES(mu) {
     const auto now = Clock::now();
     std::size_t open = 0;
-    Conn* victim = nullptr;
+    Conn* victim = nullptr;  // the evictable one that has waited longest
+    Conn* stuck = nullptr;   // the same among stuck replies
     Clock::time_point oldest;
+    Clock::time_point oldest_stuck;
     for (const auto& c : conns) {
       c->s.mu.AssertHeld();  // every connection is this server's
       if (c->closing) continue;
       ++open;
-      if (c->Evictable(now) && (victim == nullptr || c->since < oldest)) {
+      if (!c->Evictable(now)) continue;
+      if (victim == nullptr || c->since < oldest) {
         victim = c.get();
         oldest = c->since;
       }
+      if (c->Stuck(now) && (stuck == nullptr || c->since < oldest_stuck)) {
+        stuck = c.get();
+        oldest_stuck = c->since;
+      }
     }
     const std::size_t evicted = conns.size() - open;
-    if (evicted < limits::kEvictedSlack) {
-      if (open < cap) return true;
-      // Not while reserve slots are taken: the newest would be evicted.
-      if (victim != nullptr && open == cap) {
-        victim->s.mu.AssertHeld();
-        victim->Close();
-        return true;
-      }
+    if (evicted < limits::kEvictedSlack && open < cap) return true;
+    // Above the cap, scrapes in reserve slots may still wait for or read
+    // their request: only a stuck reply gives way there.
+    Conn* out = open == cap ? victim : stuck;
+    if (evicted < limits::kEvictedSlack && out != nullptr) {
+      out->s.mu.AssertHeld();
+      out->Close();
+      return true;
     }
     return fresh && open < cap + limits::kReserveSlots;
   }

@@ -532,6 +532,21 @@ TEST_F(ServerTest, AtTheCapAStuckReplyMakesRoom) {
   EXPECT_EQ(hellos_, 1);              // the scraper's only
 }
 
+// With the reserve slots taken too, stuck replies still make room.
+TEST_F(ServerTest, AboveTheCapAStuckReplyMakesRoom) {
+  ServerOptions options;
+  options.max_connections = 1;
+  Start(options);
+  std::vector<std::unique_ptr<Client>> stuck;
+  for (std::size_t i = 0; i <= limits::kReserveSlots; ++i) {
+    stuck.push_back(std::make_unique<Client>(addr_, 4096));
+    ASSERT_TRUE(stuck.back()->Send(Get("/big")));
+  }
+  Client scraper(addr_);
+  ASSERT_TRUE(scraper.Send(Get("/hello")));
+  EXPECT_EQ(scraper.Read().body, "hello, GET");
+}
+
 TEST_F(ServerTest, AtTheCapARequestInProgressIsNeverEvicted) {
   ServerOptions options;
   options.max_connections = 1;
