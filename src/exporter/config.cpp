@@ -167,7 +167,7 @@ std::vector<std::string> ListedExtraQueues(std::string_view text) {
 // off, as a refused key leaves its setting.
 std::string CheckWatchReconcile(QueuesConfig& queues) {
   std::chrono::nanoseconds every = queues.WatchReconcile;
-  if (every >= kMinWatchReconcile && every <= kMaxWatchReconcile) return {};
+  if (!queues.Watch || (every >= kMinWatchReconcile && every <= kMaxWatchReconcile)) return {};
   queues.Watch = false;
   queues.WatchReconcile = kDefaultWatchReconcile;
   return fmt::format("queues: watch_reconcile {} is out of range (10s to 24h)",

@@ -215,7 +215,10 @@ struct SpoolWatch::Queue {
   bool building = false;
   std::uint32_t gen = 1;
   Clock::time_point due{};    // of the next build
-  Clock::time_point built{};  // when the last one ended
+  Clock::time_point tried{};  // when the last one ended
+  // Past the budget or the kernel's watches: the next build waits a reconcile
+  // period, as it would cost a listing to fail again.
+  bool wait_long = false;
 };
 
 struct SpoolWatch::Moved {
@@ -246,8 +249,8 @@ SpoolWatch::SpoolWatch(MemoBudget& budget, std::chrono::nanoseconds reconcile,
 }
 
 SpoolWatch::~SpoolWatch() {
-  // First: the thread uses everything else.
-  watcher_.reset();
+  // First: the thread uses everything else, the pointer included.
+  if (watcher_) watcher_->Stop();
 }
 
 std::uint64_t SpoolWatch::Key(int wd, std::string_view name) const {
@@ -385,7 +388,7 @@ SpoolWatch::Clock::time_point SpoolWatch::Tick() {
 
 void SpoolWatch::Stale(Queue& q) {
   q.stale = true;
-  q.due = std::min(q.due, q.built + kRetry);
+  if (!q.wait_long) q.due = std::min(q.due, q.tried + kRetry);
   platform::sync::MutexLock lock(q.mu);
   q.live = false;
 }
@@ -398,7 +401,7 @@ void SpoolWatch::OverCap(Queue& q, std::string_view why) {
         why, q.dir));
   }
   q.stale = true;
-  q.due = Clock::now() + reconcile_;
+  q.wait_long = true;
   platform::sync::MutexLock lock(q.mu);
   q.live = false;
   q.files.Clear();
@@ -734,8 +737,8 @@ void SpoolWatch::Forget(Queue& q) {
 
 void SpoolWatch::Reconcile(Queue& q) {
   q.stale = false;
+  q.wait_long = false;
   q.gen = q.gen % 127 + 1;
-  q.due = Clock::now() + reconcile_;
   {
     platform::sync::MutexLock lock(q.mu);
     if (!q.names && q.head_bytes > 0 && (q.domains || q.statuses)) {
@@ -765,13 +768,14 @@ void SpoolWatch::Reconcile(Queue& q) {
     q.live = false;
     q.stale = true;
     q.files.Clear();
-    q.due = std::max(q.due, Clock::now() + kRetry);
+    q.tried = Clock::now();
+    q.due = q.tried + (q.wait_long ? reconcile_ : kRetry);
     return;
   }
   q.files.EraseIf([gen](const Entry& e) { return (e.tag & (0x7Fu << kGenShift)) != gen; });
   q.live = true;
-  q.built = Clock::now();
-  q.due = q.built + reconcile_;
+  q.tried = Clock::now();
+  q.due = q.tried + reconcile_;
 }
 
 }  // namespace mailgauge::metrics

@@ -43,10 +43,12 @@ Watcher::Watcher(UniqueFd inotify, UniqueFd wake, Callbacks callbacks)
       callbacks_(std::move(callbacks)),
       thread_([this] { Loop(); }) {}
 
-Watcher::~Watcher() {
+Watcher::~Watcher() { Stop(); }
+
+void Watcher::Stop() {
   stopping_.store(true, std::memory_order_relaxed);
   Wake();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 Result<int> Watcher::AddFd(int dir_fd, std::uint32_t mask) {

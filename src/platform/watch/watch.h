@@ -60,7 +60,10 @@ class Watcher {
   };
 
   static Result<std::unique_ptr<Watcher>> Start(Callbacks callbacks);
-  ~Watcher();  // stops the thread and waits for it: at once unless in a callback
+  ~Watcher();  // Stop()
+  // Stops the thread and waits for it: at once unless in a callback. Once it
+  // returns, no callback runs any more.
+  void Stop();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 

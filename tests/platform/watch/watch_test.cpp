@@ -125,15 +125,17 @@ TEST(WatcherTest, WakeRunsATickAndTheWatcherStopsWhileIdle) {
   Recorder rec;
   Result<std::unique_ptr<Watcher>> w = Watcher::Start(rec.Callbacks());
   ASSERT_TRUE(w.ok());
-  // The first tick runs at start; a wake asks for another.
-  ASSERT_TRUE(w.value()->Sync(std::chrono::seconds(30)));
-  int before = rec.Ticks();
-  EXPECT_GE(before, 1);
-  w.value()->Wake();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (rec.Ticks() == before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  auto wait_past = [&](int ticks) {
+    while (rec.Ticks() <= ticks && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  wait_past(0);  // the first tick runs at start
+  int before = rec.Ticks();
+  ASSERT_GE(before, 1);
+  w.value()->Wake();
+  wait_past(before);
   EXPECT_GT(rec.Ticks(), before);
   // Its next tick is an hour away: the destructor must not wait for it.
   w.value().reset();
