@@ -28,19 +28,25 @@ echo "making $MESSAGES messages and their delay logs..."
 "$DOMTOOL" make "$spool/queue" "$MESSAGES" 5000 10 1
 "$DOMTOOL" floor "$spool/queue" 1 >/dev/null
 
-printf '%-7s %9s %9s %9s %9s %8s %8s %7s\n' build quiet_s median_s worst_s cpu_share idle_kB rss_kB B/msg
+printf '%-7s %9s %9s %9s %9s %8s %8s %7s\n' build settled_s median_s worst_s cpu_share idle_kB rss_kB B/msg
 for build in before after; do
   config=$INSIGHT
   [ "$build" = after ] && config=$WATCH
   start_idle "$spool/queue" "$config"
   idle=$(rss_kb "$MG_PID")
   scrape_s >/dev/null
-  # Until two scrapes in a row cost the same: the memo, or the tables, built.
+  # Until the scrapes settle: the memo filled, or the tables built (a scrape
+  # a tenth of the first), within two minutes.
+  first=$(scrape_s)
   prev=""
-  for _ in $(seq 60); do
-    c0=$(cpu_s "$MG_PID"); scrape_s >/dev/null; c=$(awk -v a="$(cpu_s "$MG_PID")" -v b="$c0" 'BEGIN { print a - b }')
-    if [ -n "$prev" ] && awk -v a="$c" -v b="$prev" 'BEGIN { exit !(a <= b * 1.2 + 0.02) }'; then break; fi
-    prev=$c
+  for _ in $(seq 120); do
+    now=$(scrape_s)
+    if [ "$build" = after ]; then
+      awk -v a="$now" -v f="$first" 'BEGIN { exit !(a < f / 10) }' && break
+    elif [ -n "$prev" ] && awk -v a="$now" -v b="$prev" 'BEGIN { exit !(a <= b * 1.2 + 0.02) }'; then
+      break
+    fi
+    prev=$now
     sleep 1
   done
   quiet=$(for _ in 1 2 3 4 5; do scrape_s; done | median)

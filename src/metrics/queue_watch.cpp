@@ -238,8 +238,9 @@ struct SpoolWatch::Probe {
 SpoolWatch::SpoolWatch(MemoBudget& budget, std::chrono::nanoseconds reconcile,
                        std::chrono::nanoseconds settle)
     : budget_(budget), reconcile_(reconcile), settle_(settle), seed_(std::random_device()()) {
-  platform::Result<std::unique_ptr<watch::Watcher>> w = watch::Watcher::Start(
-      {[this](const watch::Event& e) { OnEvent(e); }, [this] { return Tick(); }});
+  platform::Result<std::unique_ptr<watch::Watcher>> w =
+      watch::Watcher::Start({[this](const watch::Event& e) { OnEvent(e); },
+                             [this] { LookAtWritten(); }, [this] { return Tick(); }});
   if (!w.ok()) {
     platform::log::Warn(fmt::format("queue watch: {}; queues are listed at each scrape instead",
                                     w.error().message()));
@@ -361,6 +362,7 @@ SpoolWatch::Clock::time_point SpoolWatch::Tick() {
     injected[i].name = names[i];
     OnEvent(injected[i]);
   }
+  LookAtWritten();
   for (bool* full : {&domain_names_full_, &status_names_full_}) {
     if (!*full) continue;
     // Outcomes of files long gone fill it in time: start afresh, and build
@@ -408,6 +410,25 @@ void SpoolWatch::OverCap(Queue& q, std::string_view why) {
 }
 
 void SpoolWatch::OnEvent(const watch::Event& e) {
+  // A file written comes as a run of events (made, written, closed): looked
+  // at once, when the run ends. Any other event ends it first, so events
+  // apply in their order.
+  constexpr std::uint32_t kWritten = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+  if (e.wd >= 0 && !e.name.empty() && !(e.mask & ~kWritten)) {
+    auto it = dirs_.find(e.wd);
+    if (it == dirs_.end()) return;
+    for (const auto& [q, depth] : it->second.users) {
+      if (depth < 0) continue;
+      std::pair<Queue*, std::uint64_t> mine{q, Key(e.wd, e.name)};
+      // A run's events come together: the last few are where it would be.
+      auto recent = written_keys_.end() - std::min<std::ptrdiff_t>(written_keys_.size(), 8);
+      if (std::find(recent, written_keys_.end(), mine) != written_keys_.end()) continue;
+      written_keys_.push_back(mine);
+      written_.push_back({q, e.wd, std::string(e.name)});
+    }
+    return;
+  }
+  LookAtWritten();
   if (e.wd < 0) {
     if (e.mask & IN_Q_OVERFLOW) {
       std::vector<Queue*> queues;
@@ -499,6 +520,15 @@ void SpoolWatch::OnFileEvent(Queue& q, int wd, const Dir& dir, const watch::Even
     }
   }
   Refresh(q, wd, dir, e.name);
+}
+
+void SpoolWatch::LookAtWritten() {
+  for (const Written& w : written_) {
+    auto it = dirs_.find(w.wd);
+    if (it != dirs_.end()) Refresh(*w.q, w.wd, it->second, w.name);
+  }
+  written_.clear();
+  written_keys_.clear();
 }
 
 void SpoolWatch::Refresh(Queue& q, int wd, const Dir& dir, std::string_view name) {
@@ -776,6 +806,8 @@ void SpoolWatch::Reconcile(Queue& q) {
   q.live = true;
   q.tried = Clock::now();
   q.due = q.tried + reconcile_;
+  platform::log::Debug(
+      fmt::format("queue watch: {} built from a listing, {} entries", q.dir, q.files.Size()));
 }
 
 }  // namespace mailgauge::metrics

@@ -94,6 +94,8 @@ class SpoolWatch {
 
   Clock::time_point Tick();
   void OnEvent(const platform::watch::Event& event);
+  // Refreshes the files written since the last call.
+  void LookAtWritten();
   void OnFileEvent(Queue& q, int wd, const Dir& dir, const platform::watch::Event& event);
   // Looks at `name` in `dir` again: its status and, if needed, its head.
   void Refresh(Queue& q, int wd, const Dir& dir, std::string_view name);
@@ -127,6 +129,13 @@ class SpoolWatch {
   // The watcher's thread's own.
   std::map<int, Dir> dirs_;
   std::deque<Moved> moved_;  // moved out, not yet in
+  struct Written {
+    Queue* q;
+    int wd;
+    std::string name;
+  };
+  std::vector<Written> written_;  // to be looked at, once each
+  std::vector<std::pair<Queue*, std::uint64_t>> written_keys_;
   bool said_watch_limit_ = false;
   bool said_over_cap_ = false;
   std::size_t listed_ = 0;

@@ -53,8 +53,12 @@ for n in 1 2 3; do
   round "$n"
   check "after round $n, the watched figures equal the listed" wait_until 60 agree
 done
+builds() { grep -c "queue watch: $spool/deferred built from a listing" "$T/log/exporter.log" || true; }
+built_before=$(builds)
 rm -rf "$spool/deferred/F"
 check "after a hash subdirectory went, the figures equal the listed" wait_until 60 agree
+rebuilt() { [ "$(builds)" -gt "$built_before" ]; }
+check "a hash subdirectory gone: deferred is built again from a listing" wait_until 60 rebuilt
 rm -rf "$spool/active" && mkdir "$spool/active" && cp "$spool/hold/$(ls "$spool/hold" | head -1)" "$spool/active/A1"
 check "after active was made again, the figures equal the listed" wait_until 60 agree
 if ! agree; then diff <(figures "$BASE") <(figures "$PLAIN") >&2 || true; fi

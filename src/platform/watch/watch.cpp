@@ -122,6 +122,7 @@ bool Watcher::ReadEvents() {
       if (e->len > 0) event.name = std::string_view(e->name, ::strnlen(e->name, e->len));
       callbacks_.event(event);
     }
+    if (callbacks_.read_end) callbacks_.read_end();
   }
 }
 

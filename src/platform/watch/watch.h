@@ -54,6 +54,8 @@ class Watcher {
   using Clock = std::chrono::steady_clock;
   struct Callbacks {
     std::function<void(const Event&)> event;
+    // After each read of events, before a Sync() they answer returns.
+    std::function<void()> read_end;
     // After each batch of events and whenever its last answer is due; says
     // when it wants to run next.
     std::function<Clock::time_point()> tick;

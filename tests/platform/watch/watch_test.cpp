@@ -30,6 +30,7 @@ class Recorder {
               std::lock_guard lock(mu_);
               seen_.push_back({e.mask, e.cookie, std::string(e.name)});
             },
+            {},
             [this] {
               std::lock_guard lock(mu_);
               ++ticks_;
