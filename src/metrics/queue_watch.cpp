@@ -32,9 +32,11 @@ constexpr std::size_t kEntriesBetweenDrains = 512;
 constexpr std::chrono::seconds kRetry{5};
 // A scan waits this long for the events so far to be handed over.
 constexpr std::chrono::seconds kSyncTimeout{1};
-// Renames whose other half has not come yet; one that never comes (moved out
-// of the watched directories) is dropped past this.
-constexpr std::size_t kMaxMoved = 4096;
+// Renames whose other half has not come yet. The kernel queues the two halves
+// of a rename one after the other, so a few are enough; one that never comes
+// (moved out of the watched directories) is dropped past them, and a half
+// that comes later is looked at as a new file.
+constexpr std::size_t kMaxMoved = 16;
 
 constexpr std::uint32_t kOutcomeBits = 0xFFFFFF;
 constexpr std::uint32_t kRegularBit = 1u << 24;
@@ -373,10 +375,13 @@ SpoolWatch::Clock::time_point SpoolWatch::Tick() {
     moved_.clear();
     for (Queue* q : queues) {
       if (q->head_bytes == 0 || q->statuses != statuses) continue;
+      q->stale = true;
+      q->wait_long = false;
+      q->due = Clock::now();
       platform::sync::MutexLock lock(q->mu);
       q->files.Clear();
       q->live = false;
-      q->stale = true;
+      q->names = nullptr;  // the next build takes the new one
     }
   }
   Clock::time_point next = Clock::now() + reconcile_;
@@ -500,12 +505,12 @@ void SpoolWatch::OnFileEvent(Queue& q, int wd, const Dir& dir, const watch::Even
     return;
   }
   if (e.mask & IN_MOVED_TO) {
-    auto from = std::find_if(moved_.begin(), moved_.end(), [&](const Moved& m) {
+    auto from = std::find_if(moved_.rbegin(), moved_.rend(), [&](const Moved& m) {
       return m.cookie == e.cookie && q.ReadsAs(*m.from) && (m.entry.regular() || !q.descend);
     });
-    if (from != moved_.end()) {
+    if (from != moved_.rend()) {
       Entry carried = from->entry;
-      moved_.erase(from);
+      moved_.erase(std::next(from).base());
       platform::sync::MutexLock lock(q.mu);
       Entry* slot = q.files.Insert(key);
       if (slot) {
