@@ -18,6 +18,10 @@ namespace {
 
 // Room for a few hundred events per read.
 constexpr std::size_t kReadBytes = 64 * 1024;
+// After a read, events gather this long before the next, unless a Sync() or
+// the stop asks sooner: on a busy spool, waking for every event would cost
+// more than handling it. Far below what fills the kernel's queue.
+constexpr int kGatherMs = 20;
 
 long ReadLimit(const char* path) {
   std::ifstream in(path);
@@ -145,6 +149,10 @@ void Watcher::Loop() {
       if (ended_) break;
     }
     if (ready > 0 || Clock::now() >= next_tick) next_tick = callbacks_.tick();
+    if (fds[0].revents & POLLIN) {
+      struct pollfd wake = {wake_.get(), POLLIN, 0};
+      (void)::poll(&wake, 1, kGatherMs);
+    }
   }
   sync::MutexLock lock(mu_);
   ended_ = true;
