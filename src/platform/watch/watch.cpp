@@ -20,8 +20,9 @@ namespace {
 constexpr std::size_t kReadBytes = 64 * 1024;
 // After a read, events gather this long before the next, unless a Sync() or
 // the stop asks sooner: on a busy spool, waking for every event would cost
-// more than handling it. Far below what fills the kernel's queue.
-constexpr int kGatherMs = 20;
+// more than handling it. At 20,000 events/s that is 2,000, far below the
+// kernel's 16,384.
+constexpr int kGatherMs = 100;
 
 long ReadLimit(const char* path) {
   std::ifstream in(path);

@@ -10,7 +10,9 @@
 // scrapes a busy spool fills the kernel's queue (fs.inotify.max_queued_events,
 // 16384 by default) in seconds, and every overflow costs a full listing.
 // The thread sleeps in poll() on the inotify descriptor and an eventfd, so it
-// costs nothing idle, and it stops as soon as the watcher goes.
+// costs nothing idle; after each read it lets events gather for 100 ms, so a
+// busy spool does not wake it for every event, while Sync() and the stop
+// still wake it at once.
 //
 // Thread-safe: AddFd, Remove, Sync and Wake from any thread; the callbacks run
 // on the watcher's thread, one at a time, and Drain only from them.
