@@ -13,7 +13,6 @@
 #include "exporter/maillog_config.h"
 #include "platform/error/sys_error.h"
 #include "platform/log/log.h"
-#include "platform/units/duration.h"
 #include "utils/file.h"
 
 namespace mailgauge::exporter {
@@ -163,16 +162,6 @@ std::vector<std::string> ListedExtraQueues(std::string_view text) {
   (void)platform::yaml::Decode(text, record);
   return names;
 }
-// Why the watcher's reconcile period cannot be used; refused, the watcher is
-// off, as a refused key leaves its setting.
-std::string CheckWatchReconcile(QueuesConfig& queues) {
-  std::chrono::nanoseconds every = queues.WatchReconcile;
-  if (!queues.Watch || (every >= kMinWatchReconcile && every <= kMaxWatchReconcile)) return {};
-  queues.Watch = false;
-  queues.WatchReconcile = kDefaultWatchReconcile;
-  return fmt::format("queues: watch_reconcile {} is out of range (10s to 24h)",
-                     platform::units::FormatDuration(every));
-}
 }  // namespace
 
 std::string CheckDomains(const QueuesConfig& queues) {
@@ -271,9 +260,7 @@ platform::yaml::Record ConfigRecord(Config& config) {
                             .TextList("queues", config.Queues.Domains.Queues, CheckDomainQueues)
                             .Integer("top", config.Queues.Domains.Top, CheckTop)))
       .Switch("defer_reasons", config.Queues.DeferReasons)
-      .Integer("memo_max_bytes", config.Queues.MemoMaxBytes, CheckMemoMaxBytes)
-      .Switch("watch", config.Queues.Watch)
-      .Duration("watch_reconcile", config.Queues.WatchReconcile);
+      .Integer("memo_max_bytes", config.Queues.MemoMaxBytes, CheckMemoMaxBytes);
   platform::yaml::Record record("exporter.Config");
   record.Nested("log", std::move(logging))
       .Text("address", config.Address)
@@ -304,7 +291,6 @@ void LoadConfig(Config& config) {
   QueuesConfig as_listed = config.Queues;
   as_listed.Extra = ListedExtraQueues(text.value());
   std::string why = CheckDomains(config.Queues);
-  if (why.empty()) why = CheckWatchReconcile(config.Queues);
   if (!why.empty()) {
     config.Queues.Domains = domains_before;
     config.Queues.DeferReasons = reasons_before;
