@@ -13,6 +13,7 @@
 #include "exporter/maillog_config.h"
 #include "platform/error/sys_error.h"
 #include "platform/log/log.h"
+#include "platform/units/duration.h"
 #include "utils/file.h"
 
 namespace mailgauge::exporter {
@@ -162,6 +163,16 @@ std::vector<std::string> ListedExtraQueues(std::string_view text) {
   (void)platform::yaml::Decode(text, record);
   return names;
 }
+// Why the watcher's reconcile period cannot be used; refused, the watcher is
+// off, as a refused key leaves its setting.
+std::string CheckWatchReconcile(QueuesConfig& queues) {
+  std::chrono::nanoseconds every = queues.WatchReconcile;
+  if (!queues.Watch || (every >= kMinWatchReconcile && every <= kMaxWatchReconcile)) return {};
+  queues.Watch = false;
+  queues.WatchReconcile = kDefaultWatchReconcile;
+  return fmt::format("queues: watch_reconcile {} is out of range (10s to 24h)",
+                     platform::units::FormatDuration(every));
+}
 }  // namespace
 
 std::string CheckDomains(const QueuesConfig& queues) {
@@ -260,7 +271,9 @@ platform::yaml::Record ConfigRecord(Config& config) {
                             .TextList("queues", config.Queues.Domains.Queues, CheckDomainQueues)
                             .Integer("top", config.Queues.Domains.Top, CheckTop)))
       .Switch("defer_reasons", config.Queues.DeferReasons)
-      .Integer("memo_max_bytes", config.Queues.MemoMaxBytes, CheckMemoMaxBytes);
+      .Integer("memo_max_bytes", config.Queues.MemoMaxBytes, CheckMemoMaxBytes)
+      .Switch("watch", config.Queues.Watch)
+      .Duration("watch_reconcile", config.Queues.WatchReconcile);
   platform::yaml::Record record("exporter.Config");
   record.Nested("log", std::move(logging))
       .Text("address", config.Address)
@@ -291,6 +304,7 @@ void LoadConfig(Config& config) {
   QueuesConfig as_listed = config.Queues;
   as_listed.Extra = ListedExtraQueues(text.value());
   std::string why = CheckDomains(config.Queues);
+  if (why.empty()) why = CheckWatchReconcile(config.Queues);
   if (!why.empty()) {
     config.Queues.Domains = domains_before;
     config.Queues.DeferReasons = reasons_before;

@@ -41,6 +41,10 @@ inline constexpr std::int64_t kMaxTopDomains = 100;
 inline constexpr std::int64_t kDefaultMemoMaxBytes = std::int64_t{128} << 20;
 inline constexpr std::int64_t kMaxMemoMaxBytes = std::int64_t{64} << 30;
 
+inline constexpr std::chrono::nanoseconds kDefaultWatchReconcile = std::chrono::minutes(5);
+inline constexpr std::chrono::nanoseconds kMinWatchReconcile = std::chrono::seconds(10);
+inline constexpr std::chrono::nanoseconds kMaxWatchReconcile = std::chrono::hours(24);
+
 // The opt-in queue insight (`queues:`); all off unless the file asks.
 struct QueuesConfig {
   // More queue directories of the spool, each a plain name that can be part
@@ -56,6 +60,10 @@ struct QueuesConfig {
   // Memory for remembering what unchanged queue files gave, so that they are
   // not read again each scrape; 0 reads every file each time.
   std::int64_t MemoMaxBytes = kDefaultMemoMaxBytes;
+  // Keep the figures from inotify events, with a full listing every
+  // WatchReconcile; the files take from MemoMaxBytes.
+  bool Watch = false;
+  std::chrono::nanoseconds WatchReconcile = kDefaultWatchReconcile;
 
   std::string_view Spool() const {
     return SpoolDirectory.empty() ? kDefaultSpoolDirectory : std::string_view(SpoolDirectory);

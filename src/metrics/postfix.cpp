@@ -194,7 +194,8 @@ void PostfixCollectorSet::Configure(const exporter::Config& config) {
   }
   for (const std::string& extra : q.Extra) add(extra, JoinPath(q.Spool(), extra), true);
   extra_queues_ = q.Extra.size();
-  background_.reset();
+  background_.reset();  // its scan may be using the watch
+  watch_.reset();
   insight_age_ = nullptr;
   if (q.MessageAge || q.DeferReasons || !q.Domains.Queues.empty()) {
     insight_age_ = prom::NewDesc(
@@ -207,6 +208,7 @@ void PostfixCollectorSet::Configure(const exporter::Config& config) {
   }
   memos_.clear();
   memo_budget_ = std::make_unique<MemoBudget>(q.MemoMaxBytes);
+  if (q.Watch) watch_ = std::make_unique<SpoolWatch>(*memo_budget_, q.WatchReconcile);
   if (q.MemoMaxBytes == 0) return;
   for (const Insight& in : insights_) {
     if (in.ages || in.domain_messages) {
@@ -290,7 +292,9 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan(bo
   // Handing a few files to other threads costs more than counting them.
   bool spread = pool.helpers() > 0 && last_files_.load(std::memory_order_relaxed) > kFilesToSpread;
   ScanPool::Batch batch(pool);
+  const bool fresh = watch_ && watch_->Sync();
   for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (FromWatch(listings[i], jobs[i].reader, jobs[i].options, fresh)) continue;
     auto scan = [&jobs, &listings, i] {
       Listing& l = listings[i];
       l.stats = ScanQueue(jobs[i].reader, l.dir, jobs[i].options);
@@ -306,6 +310,15 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan(bo
   for (const Listing& l : listings) files += l.stats.count;
   last_files_.store(files, std::memory_order_relaxed);
   return figures;
+}
+
+bool PostfixCollectorSet::FromWatch(Listing& listing, const DirReader* reader,
+                                    const ScanOptions& options, bool fresh) const {
+  if (!fresh || reader) return false;
+  std::optional<QueueStats> stats = watch_->Stats(listing.dir, options);
+  if (!stats) return false;
+  listing.stats = std::move(*stats);
+  return true;
 }
 
 void PostfixCollectorSet::Collect(prom::MetricSink& sink) {

@@ -28,6 +28,7 @@
 #include "metrics/dir_reader.h"
 #include "metrics/metrics.h"
 #include "metrics/queue_scan.h"
+#include "metrics/queue_watch.h"
 #include "metrics/shared_scan.h"
 #include "platform/error/error.h"
 
@@ -82,7 +83,8 @@ class PostfixCollector final : public exporter::Metric {
 // recipients per DSN status from a walk of defer/; another spool root for
 // every queue. What those read from each queue file is remembered by a memo
 // per directory (HeadMemo) within `memo_max_bytes`, so a file is read again
-// only once it changes.
+// only once it changes. With `watch`, a SpoolWatch keeps the listings from
+// inotify events, and a listing stands in wherever it cannot.
 //
 // With any of message_age, domains or defer_reasons on, a gather that carries
 // a scrape deadline (exporter::CurrentScrapeDeadline) is answered by it: the
@@ -167,6 +169,12 @@ class PostfixCollectorSet final : public exporter::Metric {
     std::unique_ptr<HeadMemo> memo;
   };
   std::vector<Memo> memos_;
+  // With `watch`; after the budget, which its tables take from.
+  std::unique_ptr<SpoolWatch> watch_;
+  // Fills `listing` from the watch's tables when they hold it (`fresh`: the
+  // watch has the events so far); says whether it did.
+  bool FromWatch(Listing& listing, const DirReader* reader, const ScanOptions& options,
+                 bool fresh) const;
   SharedScan<Figures> shared_;
   // The plain listings of scrapes with a deadline, shared as full scans are.
   SharedScan<Figures> listings_;

@@ -1,0 +1,818 @@
+#include "metrics/queue_watch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "metrics/defer_log.h"
+#include "metrics/head_insight.h"
+#include "platform/error/sys_error.h"
+#include "platform/log/log.h"
+
+namespace mailgauge::metrics {
+namespace watch = platform::watch;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Events handed over between two entries of a long listing, so that the
+// kernel's queue does not overflow while a big queue is listed.
+constexpr std::size_t kEntriesBetweenDrains = 512;
+// After a failed or overflowed build, the next waits this long: a spool that
+// overflows the queue without pause is listed by each scrape instead.
+constexpr std::chrono::seconds kRetry{5};
+// A scan waits this long for the events so far to be handed over.
+constexpr std::chrono::seconds kSyncTimeout{1};
+// Renames whose other half has not come yet. The kernel queues the two halves
+// of a rename one after the other, so a few are enough; one that never comes
+// (moved out of the watched directories) is dropped past them, and a half
+// that comes later is looked at as a new file.
+constexpr std::size_t kMaxMoved = 16;
+
+constexpr std::uint32_t kOutcomeBits = 0xFFFFFF;
+constexpr std::uint32_t kRegularBit = 1u << 24;
+constexpr int kGenShift = 25;
+
+std::uint64_t Mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+std::int64_t Ns(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+bool NoLongerADirectory(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; }
+
+}  // namespace
+
+// 32 bytes: what one counted entry adds to its queue's figures.
+struct SpoolWatch::Entry {
+  std::uint64_t key = 0;  // 0: a free slot
+  std::int64_t size = 0;
+  std::int64_t arrival = HeadMemo::kNoArrival;
+  std::uint32_t tag = HeadMemo::kNoOutcome;  // outcome, regular bit, generation
+  std::uint32_t stamp = 0;                   // of identity and change stamps; 0: read it again
+
+  std::uint32_t outcome() const { return tag & kOutcomeBits; }
+  bool regular() const { return (tag & kRegularBit) != 0; }
+};
+
+// Open addressing with linear probing and backward-shift deletion, so no
+// tombstones pile up under churn; slots are taken from the budget.
+class SpoolWatch::FileTable {
+ public:
+  explicit FileTable(MemoBudget& budget) : budget_(budget) {}
+  ~FileTable() { Clear(); }
+  FileTable(const FileTable&) = delete;
+  FileTable& operator=(const FileTable&) = delete;
+
+  const Entry* Find(std::uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = Home(key);; i = Next(i)) {
+      if (slots_[i].key == key) return &slots_[i];
+      if (slots_[i].key == 0) return nullptr;
+    }
+  }
+  // The entry of `key`, made empty if new; null past the budget.
+  Entry* Insert(std::uint64_t key) {
+    if (Entry* e = const_cast<Entry*>(Find(key))) return e;
+    if (static_cast<double>(live_ + 1) > kMaxLoad * static_cast<double>(slots_.size()) &&
+        !Resize(std::max(kMinSlots,
+                         static_cast<std::size_t>(static_cast<double>(live_ + 1) * kGrowth)))) {
+      return nullptr;
+    }
+    std::size_t i = Home(key);
+    while (slots_[i].key != 0) i = Next(i);
+    slots_[i] = Entry{};
+    slots_[i].key = key;
+    ++live_;
+    return &slots_[i];
+  }
+  bool Erase(std::uint64_t key, Entry* out = nullptr) {
+    if (slots_.empty()) return false;
+    for (std::size_t i = Home(key);; i = Next(i)) {
+      if (slots_[i].key == 0) return false;
+      if (slots_[i].key != key) continue;
+      if (out) *out = slots_[i];
+      EraseAt(i);
+      return true;
+    }
+  }
+  // Removes the entries `gone` says so of.
+  template <class Pred>
+  void EraseIf(Pred gone) {
+    for (std::size_t i = 0; i < slots_.size();) {
+      // A shift may bring another entry into i: look at it again.
+      if (slots_[i].key != 0 && gone(slots_[i])) {
+        EraseAt(i);
+      } else {
+        ++i;
+      }
+    }
+    if (live_ < slots_.size() / 4 && slots_.size() > kMinSlots) {
+      (void)Resize(
+          std::max(kMinSlots, static_cast<std::size_t>(static_cast<double>(live_) * kGrowth)));
+    }
+  }
+  template <class Visit>
+  void ForEach(Visit visit) const {
+    for (const Entry& e : slots_) {
+      if (e.key != 0) visit(e);
+    }
+  }
+  void Clear() {
+    budget_.Give(static_cast<std::int64_t>(slots_.size() * sizeof(Entry)));
+    slots_ = {};
+    live_ = 0;
+  }
+  std::size_t Size() const { return live_; }
+
+ private:
+  static constexpr double kMaxLoad = 0.8;
+  static constexpr double kGrowth = 1.5;
+  static constexpr std::size_t kMinSlots = 64;
+
+  std::size_t Home(std::uint64_t key) const {
+    return static_cast<std::size_t>(((key >> 32) * slots_.size()) >> 32);
+  }
+  std::size_t Next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+  void EraseAt(std::size_t hole) {
+    for (std::size_t i = Next(hole); slots_[i].key != 0; i = Next(i)) {
+      // An entry whose home lies after the hole, up to where it stands, stays.
+      std::size_t home = Home(slots_[i].key);
+      bool stays = hole < i ? (hole < home && home <= i) : (hole < home || home <= i);
+      if (stays) continue;
+      slots_[hole] = slots_[i];
+      hole = i;
+    }
+    slots_[hole] = Entry{};
+    --live_;
+  }
+  bool Resize(std::size_t capacity) {
+    auto bytes = static_cast<std::int64_t>(capacity * sizeof(Entry));
+    if (!budget_.Take(bytes)) return false;
+    std::vector<Entry> old = std::move(slots_);
+    slots_.assign(capacity, Entry{});
+    for (const Entry& e : old) {
+      if (e.key == 0) continue;
+      std::size_t i = Home(e.key);
+      while (slots_[i].key != 0) i = Next(i);
+      slots_[i] = e;
+    }
+    budget_.Give(static_cast<std::int64_t>(old.size() * sizeof(Entry)));
+    return true;
+  }
+
+  MemoBudget& budget_;
+  std::vector<Entry> slots_;
+  std::size_t live_ = 0;
+};
+
+struct SpoolWatch::Queue {
+  Queue(std::string d, const ScanOptions& o, MemoBudget& budget)
+      : dir(std::move(d)),
+        descend(o.descend),
+        ages(o.ages),
+        domains(o.insight.domains),
+        statuses(o.insight.statuses),
+        head_bytes(domains || statuses ? HeadInsight::kHeadBytes
+                   : ages              ? kQueueFileHeadBytes
+                                       : 0),
+        files(budget) {}
+
+  bool Same(const std::string& d, const ScanOptions& o) const {
+    return dir == d && descend == o.descend && ages == o.ages && domains == o.insight.domains &&
+           statuses == o.insight.statuses;
+  }
+  // Whether a file moved from `other` keeps what its head gave there.
+  bool ReadsAs(const Queue& other) const {
+    return ages == other.ages && domains == other.domains && statuses == other.statuses;
+  }
+
+  const std::string dir;
+  const bool descend, ages, domains, statuses;
+  const std::size_t head_bytes;
+
+  platform::sync::Mutex mu;
+  FileTable files GUARDED_BY(mu);
+  bool live GUARDED_BY(mu) = false;
+  // What the outcomes of its entries are made of.
+  std::shared_ptr<HeadMemo> names GUARDED_BY(mu);
+
+  // The watcher's thread's own.
+  bool stale = true;  // the table is to be built again
+  bool building = false;
+  std::uint32_t gen = 1;
+  Clock::time_point due{};    // of the next build
+  Clock::time_point tried{};  // when the last one ended
+  // Past the budget or the kernel's watches: the next build waits a reconcile
+  // period, as it would cost a listing to fail again.
+  bool wait_long = false;
+};
+
+struct SpoolWatch::Moved {
+  std::uint32_t cookie;
+  const Queue* from;
+  Entry entry;
+};
+
+struct SpoolWatch::Probe {
+  enum Kind { kGone, kSkip, kFile, kSubdir, kError, kOverCap } kind = kGone;
+  platform::Error error;
+  dev_t dev = 0;
+  bool keep = false;  // as known: only marked as seen
+  Entry entry;
+};
+
+SpoolWatch::SpoolWatch(MemoBudget& budget, std::chrono::nanoseconds reconcile,
+                       std::chrono::nanoseconds settle)
+    : budget_(budget), reconcile_(reconcile), settle_(settle), seed_(std::random_device()()) {
+  platform::Result<std::unique_ptr<watch::Watcher>> w =
+      watch::Watcher::Start({[this](const watch::Event& e) { OnEvent(e); },
+                             [this] { LookAtWritten(); }, [this] { return Tick(); }});
+  if (!w.ok()) {
+    platform::log::Warn(fmt::format("queue watch: {}; queues are listed at each scrape instead",
+                                    w.error().message()));
+    return;
+  }
+  watcher_ = std::move(w).value();
+}
+
+SpoolWatch::~SpoolWatch() {
+  // First: the thread uses everything else, the pointer included.
+  if (watcher_) watcher_->Stop();
+}
+
+std::uint64_t SpoolWatch::Key(int wd, std::string_view name) const {
+  std::uint64_t h = Mix(seed_ ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(wd)));
+  for (unsigned char c : name) h = Mix(h ^ c);
+  return h == 0 ? 1 : h;
+}
+
+bool SpoolWatch::Sync() { return watcher_ && watcher_->Sync(kSyncTimeout); }
+
+std::optional<QueueStats> SpoolWatch::Stats(const std::string& dir, const ScanOptions& options) {
+  Queue* q = nullptr;
+  {
+    platform::sync::MutexLock lock(mu_);
+    for (const auto& known : queues_) {
+      if (known->Same(dir, options)) q = known.get();
+    }
+    if (!q) {
+      queues_.push_back(std::make_unique<Queue>(dir, options, budget_));
+      if (watcher_) watcher_->Wake();
+      return std::nullopt;
+    }
+  }
+  struct Tallied {
+    std::uint64_t count = 0;
+    std::int64_t least = HeavyHitters::kNoValue;
+  };
+  std::vector<Tallied> by_outcome;
+  const std::int64_t now = options.now.time_since_epoch().count();
+  QueueStats stats;
+  if (q->ages) stats.ages.emplace(options.now);
+  const bool insight = q->domains || q->statuses;
+  std::shared_ptr<HeadMemo> names;
+  {
+    platform::sync::MutexLock lock(q->mu);
+    if (!q->live) return std::nullopt;
+    names = q->names;
+    q->files.ForEach([&](const Entry& e) {
+      ++stats.count;
+      stats.size += e.size;
+      if (!e.regular()) return;
+      if (stats.ages && e.arrival != HeadMemo::kNoArrival) {
+        stats.ages->Add(ArrivalTime(std::chrono::microseconds(e.arrival)));
+      }
+      if (!insight || e.outcome() == HeadMemo::kNoOutcome) return;
+      if (e.outcome() >= by_outcome.size()) by_outcome.resize(e.outcome() + 1);
+      Tallied& t = by_outcome[e.outcome()];
+      ++t.count;
+      if (q->domains && e.arrival != HeadMemo::kNoArrival && e.arrival <= now) {
+        t.least = std::min(t.least, e.arrival);
+      }
+    });
+  }
+  if (!insight) return stats;
+  InsightOptions io{q->domains, q->statuses, options.now};
+  HeadInsight empty(io);
+  const std::shared_ptr<HeavyHitters>& into = q->domains ? empty.Domains() : empty.Statuses();
+  for (std::size_t outcome = 0; outcome < by_outcome.size(); ++outcome) {
+    const Tallied& t = by_outcome[outcome];
+    if (t.count == 0) continue;
+    names->ForEachKey(static_cast<std::uint32_t>(outcome),
+                      [&](std::string_view key) { into->Add(key, t.least, t.count); });
+  }
+  stats.domains = empty.Domains();
+  stats.statuses = empty.Statuses();
+  return stats;
+}
+
+bool SpoolWatch::Live() const {
+  platform::sync::MutexLock lock(mu_);
+  for (const auto& q : queues_) {
+    platform::sync::MutexLock qlock(q->mu);
+    if (!q->live) return false;
+  }
+  return true;
+}
+
+void SpoolWatch::Inject(const watch::Event& event) {
+  {
+    platform::sync::MutexLock lock(mu_);
+    injected_.push_back(event);
+    injected_names_.emplace_back(event.name);
+  }
+  if (watcher_) watcher_->Wake();
+}
+
+void SpoolWatch::ReconcileSoon() {
+  {
+    platform::sync::MutexLock lock(mu_);
+    reconcile_all_ = true;
+  }
+  if (watcher_) watcher_->Wake();
+}
+
+SpoolWatch::Clock::time_point SpoolWatch::Tick() {
+  std::vector<watch::Event> injected;
+  std::vector<std::string> names;
+  std::vector<Queue*> queues;
+  bool all;
+  {
+    platform::sync::MutexLock lock(mu_);
+    injected.swap(injected_);
+    names.swap(injected_names_);
+    all = std::exchange(reconcile_all_, false);
+    for (const auto& q : queues_) queues.push_back(q.get());
+  }
+  for (std::size_t i = 0; i < injected.size(); ++i) {
+    injected[i].name = names[i];
+    OnEvent(injected[i]);
+  }
+  LookAtWritten();
+  for (bool* full : {&domain_names_full_, &status_names_full_}) {
+    if (!*full) continue;
+    // Outcomes of files long gone fill it in time: start afresh, and build
+    // again every table whose outcomes it made.
+    *full = false;
+    bool statuses = full == &status_names_full_;
+    (statuses ? status_names_ : domain_names_) = std::make_shared<HeadMemo>(budget_);
+    moved_.clear();
+    for (Queue* q : queues) {
+      if (q->head_bytes == 0 || q->statuses != statuses) continue;
+      q->stale = true;
+      q->wait_long = false;
+      q->due = Clock::now();
+      platform::sync::MutexLock lock(q->mu);
+      q->files.Clear();
+      q->live = false;
+      q->names = nullptr;  // the next build takes the new one
+    }
+  }
+  Clock::time_point next = Clock::now() + reconcile_;
+  for (Queue* q : queues) {
+    if (watcher_->Stopping()) break;
+    if (all || Clock::now() >= q->due) Reconcile(*q);
+    next = std::min(next, q->due);
+  }
+  return next;
+}
+
+void SpoolWatch::Stale(Queue& q) {
+  q.stale = true;
+  if (!q.wait_long) q.due = std::min(q.due, q.tried + kRetry);
+  platform::sync::MutexLock lock(q.mu);
+  q.live = false;
+}
+
+void SpoolWatch::OverCap(Queue& q, std::string_view why) {
+  if (!said_over_cap_) {
+    said_over_cap_ = true;
+    platform::log::Warn(fmt::format(
+        "queue watch: {} for {} past memo_max_bytes; the queue is listed at each scrape instead",
+        why, q.dir));
+  }
+  q.stale = true;
+  q.wait_long = true;
+  platform::sync::MutexLock lock(q.mu);
+  q.live = false;
+  q.files.Clear();
+}
+
+void SpoolWatch::OnEvent(const watch::Event& e) {
+  // A file written comes as a run of events (made, written, closed): looked
+  // at once, when the run ends. Any other event ends it first, so events
+  // apply in their order.
+  constexpr std::uint32_t kWritten = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB;
+  if (e.wd >= 0 && !e.name.empty() && !(e.mask & ~kWritten)) {
+    auto it = dirs_.find(e.wd);
+    if (it == dirs_.end()) return;
+    for (const auto& [q, depth] : it->second.users) {
+      if (depth < 0) continue;
+      std::pair<Queue*, std::uint64_t> mine{q, Key(e.wd, e.name)};
+      // A run's events come together: the last few are where it would be.
+      auto recent = written_keys_.end() - std::min<std::ptrdiff_t>(written_keys_.size(), 8);
+      if (std::find(recent, written_keys_.end(), mine) != written_keys_.end()) continue;
+      written_keys_.push_back(mine);
+      written_.push_back({q, e.wd, std::string(e.name)});
+    }
+    return;
+  }
+  LookAtWritten();
+  if (e.wd < 0) {
+    if (e.mask & IN_Q_OVERFLOW) {
+      std::vector<Queue*> queues;
+      {
+        platform::sync::MutexLock lock(mu_);
+        for (const auto& q : queues_) queues.push_back(q.get());
+      }
+      for (Queue* q : queues) Stale(*q);
+    }
+    return;
+  }
+  auto it = dirs_.find(e.wd);
+  if (it == dirs_.end()) return;
+  Dir& dir = it->second;
+  if (e.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+    for (const auto& [q, depth] : dir.users) Stale(*q);
+    if (e.mask & IN_IGNORED) {
+      dirs_.erase(it);
+    } else if (e.mask & IN_MOVE_SELF) {
+      // Gone from its place in the queue; what comes instead is listed afresh.
+      watcher_->Remove(e.wd);
+    }
+    return;
+  }
+  if (e.name.empty()) return;
+  for (const auto& [q, depth] : dir.users) {
+    if (depth >= 0) {
+      OnFileEvent(*q, e.wd, dir, e);
+    } else if ((e.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) &&
+               fs::path(q->dir).filename() == e.name) {
+      // The queue directory itself made, removed or swapped. (An open
+      // directory's own removal is told only once the last descriptor to
+      // it closes, and the watch keeps one.)
+      Stale(*q);
+    }
+  }
+}
+
+void SpoolWatch::OnFileEvent(Queue& q, int wd, const Dir& dir, const watch::Event& e) {
+  std::uint64_t key = Key(wd, e.name);
+  constexpr std::uint32_t kEntryChange = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+  if (e.mask & IN_ISDIR) {
+    if (!(e.mask & kEntryChange)) return;
+    if (q.descend) {
+      Stale(q);
+    } else {
+      // Not counted; it may have replaced a file that was.
+      platform::sync::MutexLock lock(q.mu);
+      q.files.Erase(key);
+    }
+    return;
+  }
+  if (e.mask & IN_DELETE) {
+    platform::sync::MutexLock lock(q.mu);
+    q.files.Erase(key);
+    return;
+  }
+  if (e.mask & IN_MOVED_FROM) {
+    Entry old;
+    bool had;
+    {
+      platform::sync::MutexLock lock(q.mu);
+      had = q.files.Erase(key, &old);
+    }
+    if (had) {
+      if (moved_.size() >= kMaxMoved) moved_.pop_front();
+      moved_.push_back({e.cookie, &q, old});
+    }
+    return;
+  }
+  if (e.mask & IN_MOVED_TO) {
+    auto from = std::find_if(moved_.rbegin(), moved_.rend(), [&](const Moved& m) {
+      return m.cookie == e.cookie && q.ReadsAs(*m.from) && (m.entry.regular() || !q.descend);
+    });
+    if (from != moved_.rend()) {
+      Entry carried = from->entry;
+      moved_.erase(std::next(from).base());
+      platform::sync::MutexLock lock(q.mu);
+      Entry* slot = q.files.Insert(key);
+      if (slot) {
+        carried.key = key;
+        carried.tag = (carried.tag & ~(0x7Fu << kGenShift)) | (q.gen << kGenShift);
+        *slot = carried;
+        return;
+      }
+      lock.Unlock();
+      OverCap(q, "the table");
+      return;
+    }
+  }
+  Refresh(q, wd, dir, e.name);
+}
+
+void SpoolWatch::LookAtWritten() {
+  for (const Written& w : written_) {
+    auto it = dirs_.find(w.wd);
+    if (it != dirs_.end()) Refresh(*w.q, w.wd, it->second, w.name);
+  }
+  written_.clear();
+  written_keys_.clear();
+}
+
+void SpoolWatch::Refresh(Queue& q, int wd, const Dir& dir, std::string_view name) {
+  std::uint64_t key = Key(wd, name);
+  std::optional<Entry> known;
+  {
+    platform::sync::MutexLock lock(q.mu);
+    if (const Entry* e = q.files.Find(key)) known = *e;
+  }
+  // Changed since it was read: read it again.
+  if (known) known->stamp = 0;
+  Probe p = Look(q, dir.fd.get(), name, known ? &*known : nullptr);
+  switch (p.kind) {
+    case Probe::kSubdir:
+    case Probe::kError:
+      Stale(q);
+      return;
+    case Probe::kOverCap:
+      OverCap(q, "the interned names");
+      return;
+    default:
+      Apply(q, key, p);
+  }
+}
+
+SpoolWatch::Probe SpoolWatch::Look(Queue& q, int dir_fd, std::string_view name,
+                                   const Entry* known) {
+  Probe p;
+  std::string n(name);
+  struct stat st {};
+  if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      p.kind = Probe::kError;
+      p.error = platform::SysError("lstat", n, errno);
+    }
+    return p;
+  }
+  p.dev = st.st_dev;
+  if (S_ISDIR(st.st_mode)) {
+    p.kind = q.descend ? Probe::kSubdir : Probe::kSkip;
+    return p;
+  }
+  bool regular = S_ISREG(st.st_mode);
+  if (q.descend && !regular) {
+    p.kind = Probe::kSkip;
+    return p;
+  }
+  p.kind = Probe::kFile;
+  Entry& e = p.entry;
+  e.size = static_cast<std::int64_t>(st.st_size);
+  e.tag = HeadMemo::kNoOutcome | (regular ? kRegularBit : 0);
+  if (!regular || q.head_bytes == 0) return p;
+  auto settled = std::chrono::system_clock::now().time_since_epoch() - settle_;
+  if (std::max(Ns(st.st_mtim), Ns(st.st_ctim)) <
+      std::chrono::duration_cast<std::chrono::nanoseconds>(settled).count()) {
+    std::uint64_t h = Mix(seed_ ^ st.st_ino);
+    h = Mix(h ^ static_cast<std::uint64_t>(st.st_size));
+    h = Mix(h ^ static_cast<std::uint64_t>(Ns(st.st_mtim)));
+    h = Mix(h ^ static_cast<std::uint64_t>(Ns(st.st_ctim)));
+    e.stamp = static_cast<std::uint32_t>(h) | 1;
+  }
+  if (known && known->regular() && known->stamp != 0 && known->stamp == e.stamp) {
+    p.keep = true;
+    return p;
+  }
+  std::vector<char>& buf = head_;
+  buf.resize(q.head_bytes);
+  platform::Result<std::size_t> read = ReadHead(dir_fd, n.c_str(), {buf.data(), buf.size()});
+  std::shared_ptr<HeadMemo> names;
+  {
+    platform::sync::MutexLock lock(q.mu);
+    names = q.names;
+  }
+  keys_.clear();
+  if (read.ok()) {
+    std::string_view head(buf.data(), read.value());
+    if (platform::Result<ArrivalTime> t = ParseArrivalTime(head); t.ok()) {
+      e.arrival = t.value().time_since_epoch().count();
+    }
+    if (q.domains) {
+      DomainKeys(head, scratch_, keys_);
+    } else if (q.statuses) {
+      ForEachStatus(head, head.size() < buf.size(),
+                    [this](std::string_view status) { keys_.push_back(status); });
+      std::sort(keys_.begin(), keys_.end());
+    }
+  } else if (q.domains) {
+    keys_.push_back(kUnknownDomain);
+  } else {
+    return p;
+  }
+  if (!q.domains && !q.statuses) return p;
+  std::uint32_t outcome = names->Intern(keys_);
+  if (outcome == HeadMemo::kNoOutcome) {
+    (q.statuses ? status_names_full_ : domain_names_full_) = true;
+    p.kind = Probe::kOverCap;
+    return p;
+  }
+  e.tag = outcome | kRegularBit;
+  return p;
+}
+
+void SpoolWatch::Apply(Queue& q, std::uint64_t key, const Probe& p) {
+  platform::sync::MutexLock lock(q.mu);
+  if (p.kind != Probe::kFile) {
+    q.files.Erase(key);
+    return;
+  }
+  Entry* e = q.files.Insert(key);
+  if (!e) {
+    lock.Unlock();
+    OverCap(q, "the table");
+    return;
+  }
+  std::uint32_t gen = q.gen << kGenShift;
+  if (p.keep) {
+    e->tag = (e->tag & ~(0x7Fu << kGenShift)) | gen;
+    return;
+  }
+  *e = p.entry;
+  e->key = key;
+  e->tag |= gen;
+}
+
+platform::Result<int> SpoolWatch::Watch(Queue& q, int fd, int depth, const std::string& path) {
+  platform::Result<int> wd = watcher_->AddFd(fd);
+  if (!wd.ok()) {
+    if (wd.error().Is(std::make_error_code(std::errc::no_space_on_device)) && !said_watch_limit_) {
+      said_watch_limit_ = true;
+      platform::log::Warn(fmt::format(
+          "queue watch: cannot watch {}: {}; fs.inotify.max_user_watches is {}; the queue is "
+          "listed at each scrape instead",
+          path, wd.error().message(), watch::Watcher::MaxUserWatches()));
+    }
+    return wd.error();
+  }
+  auto [it, fresh] = dirs_.try_emplace(wd.value());
+  Dir& dir = it->second;
+  if (fresh) {
+    dir.fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    struct stat st {};
+    if (!dir.fd || ::fstat(dir.fd.get(), &st) != 0) {
+      int err = errno;
+      dirs_.erase(it);
+      watcher_->Remove(wd.value());
+      return platform::SysError("fstat", path, err);
+    }
+    dir.dev = st.st_dev;
+  }
+  std::pair<Queue*, int> user{&q, depth};
+  if (std::find(dir.users.begin(), dir.users.end(), user) == dir.users.end()) {
+    dir.users.push_back(user);
+  }
+  watched_.push_back(wd.value());
+  return wd.value();
+}
+
+platform::Error SpoolWatch::ListDir(Queue& q, platform::UniqueFd fd, int depth,
+                                    const std::string& path) {
+  // Watched before it is listed: what changes during the listing comes as
+  // events, which are applied over it.
+  platform::Result<int> wd = Watch(q, fd.get(), depth, path);
+  if (!wd.ok()) return wd.error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return platform::SysError("fstat", path, errno);
+  const dev_t dev = st.st_dev;
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return platform::SysError("open", path, errno);
+  fd.release();
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) {
+      if (errno != 0) return platform::SysError("readdir", path, errno);
+      return {};
+    }
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    if (++listed_ % kEntriesBetweenDrains == 0) {
+      watcher_->Drain();
+      if (watcher_->Stopping()) return platform::Error("stopping");
+    }
+    std::uint64_t key = Key(wd.value(), name);
+    std::optional<Entry> known;
+    {
+      platform::sync::MutexLock lock(q.mu);
+      if (const Entry* e = q.files.Find(key)) known = *e;
+    }
+    Probe p = Look(q, ::dirfd(d), name, known ? &*known : nullptr);
+    switch (p.kind) {
+      case Probe::kError:
+        return p.error;
+      case Probe::kOverCap:
+        OverCap(q, "the interned names");
+        return platform::Error("over the budget");
+      case Probe::kSubdir: {
+        // Its own watch; on another filesystem or too deep: not walked.
+        if (depth >= kMaxHashDepth || p.dev != dev) continue;
+        platform::UniqueFd child(
+            ::openat(::dirfd(d), de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        std::string child_path = path + "/" + std::string(name);
+        if (!child) {
+          if (NoLongerADirectory(errno)) continue;
+          return platform::SysError("open", child_path, errno);
+        }
+        struct stat cst {};
+        if (::fstat(child.get(), &cst) != 0) return platform::SysError("fstat", child_path, errno);
+        // The name may now be a mount point.
+        if (cst.st_dev != dev) continue;
+        if (platform::Error err = ListDir(q, std::move(child), depth + 1, child_path)) return err;
+        continue;
+      }
+      default:
+        Apply(q, key, p);
+    }
+  }
+}
+
+void SpoolWatch::Forget(Queue& q) {
+  std::sort(watched_.begin(), watched_.end());
+  for (auto it = dirs_.begin(); it != dirs_.end();) {
+    std::vector<std::pair<Queue*, int>>& users = it->second.users;
+    if (!std::binary_search(watched_.begin(), watched_.end(), it->first)) {
+      std::erase_if(users, [&q](const std::pair<Queue*, int>& u) { return u.first == &q; });
+    }
+    if (!users.empty()) {
+      ++it;
+      continue;
+    }
+    // Its descriptor closes with it, so that the directory can go.
+    watcher_->Remove(it->first);
+    it = dirs_.erase(it);
+  }
+}
+
+void SpoolWatch::Reconcile(Queue& q) {
+  q.stale = false;
+  q.wait_long = false;
+  q.gen = q.gen % 127 + 1;
+  {
+    platform::sync::MutexLock lock(q.mu);
+    if (!q.names && q.head_bytes > 0 && (q.domains || q.statuses)) {
+      std::shared_ptr<HeadMemo>& names = q.statuses ? status_names_ : domain_names_;
+      if (!names) names = std::make_shared<HeadMemo>(budget_);
+      q.names = names;
+    }
+  }
+  platform::Error err;
+  watched_.clear();
+  // The directory above, for the queue directory's own removal or renaming.
+  std::string above = fs::path(q.dir).parent_path().string();
+  platform::UniqueFd parent(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent) {
+    platform::Result<int> wd = Watch(q, parent.get(), -1, above);
+    if (!wd.ok()) err = wd.error();
+  }
+  if (!err) {
+    platform::UniqueFd root(::open(q.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    err = root ? ListDir(q, std::move(root), 0, q.dir) : platform::SysError("open", q.dir, errno);
+  }
+  const std::uint32_t gen = q.gen << kGenShift;
+  if (!err) Forget(q);
+  platform::sync::MutexLock lock(q.mu);
+  if (err || q.stale) {
+    // The listing of each scrape says what is wrong.
+    q.live = false;
+    q.stale = true;
+    q.files.Clear();
+    q.tried = Clock::now();
+    q.due = q.tried + (q.wait_long ? reconcile_ : kRetry);
+    return;
+  }
+  q.files.EraseIf([gen](const Entry& e) { return (e.tag & (0x7Fu << kGenShift)) != gen; });
+  q.live = true;
+  q.tried = Clock::now();
+  q.due = q.tried + reconcile_;
+  platform::log::Debug(
+      fmt::format("queue watch: {} built from a listing, {} entries", q.dir, q.files.Size()));
+}
+
+}  // namespace mailgauge::metrics

@@ -1,0 +1,153 @@
+// Queue figures kept up to date from inotify events (`queues: watch: true`),
+// so that a scrape costs what changed since the last one, not the size of the
+// queue.
+//
+//   SpoolWatch watch(budget, std::chrono::minutes(5));
+//   bool fresh = watch.Sync();                         // once per scan
+//   std::optional<QueueStats> s = fresh ? watch.Stats(dir, options) : std::nullopt;
+//   if (!s) s = ScanQueue(nullptr, dir, options);      // the listing, as without it
+//
+// The first Stats() of a queue directory only names it: the watcher's thread
+// then watches it and its hash subdirectories, each directory before it is
+// listed, and builds a table of its files from that listing (what their heads
+// gave, as a listing with `options` reads them). From then on events keep the
+// table: a file made, written in place or changed in status is looked at
+// again; one removed is forgotten; one renamed between watched directories
+// keeps what its head gave, matched by the rename's cookie. Stats() then sums
+// the table, which equals a listing taken at a quiet moment.
+//
+// A listing stands in for the table (Stats() gives nothing) until it is built
+// again after: the kernel's queue overflowing, a subdirectory made or removed,
+// a watched directory going, a watch that cannot be added (its limit,
+// fs.inotify.max_user_watches, is logged once), or the table growing past the
+// budget (logged once). Every `reconcile` the table is built again from a
+// listing anyway, so that nothing missed lasts.
+//
+// Each file costs 32 bytes of table, about 40-55 with its free slots, taken
+// from the MemoBudget; the text of the domains and statuses is interned, as in
+// HeadMemo. A file is known by a keyed 64-bit hash of its directory's watch
+// and its name.
+//
+// Thread-safe. The watcher's thread does every listing and reads every file;
+// Stats() only sums.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "metrics/head_memo.h"
+#include "metrics/queue_scan.h"
+#include "platform/error/unique_fd.h"
+#include "platform/sync/mutex.h"
+#include "platform/watch/watch.h"
+
+namespace mailgauge::metrics {
+
+class SpoolWatch {
+ public:
+  // `settle`: as HeadMemo's; a file changed more recently is read again at the
+  // next reconcile, since a second write within a clock tick leaves its stamps.
+  SpoolWatch(MemoBudget& budget, std::chrono::nanoseconds reconcile,
+             std::chrono::nanoseconds settle = HeadMemo::kSettle);
+  ~SpoolWatch();  // stops the watcher's thread
+  SpoolWatch(const SpoolWatch&) = delete;
+  SpoolWatch& operator=(const SpoolWatch&) = delete;
+
+  // Hands the events queued so far to the tables; false when the watcher's
+  // thread does not answer within a second (busy listing a big queue) or has
+  // no inotify: then no table is to be trusted for this scan.
+  bool Sync();
+  // What ScanQueue(nullptr, dir, options) would give now, from the table; none
+  // while the table is not built (nor for a pool or a memo in `options`, which
+  // a listing has and the table does not need).
+  std::optional<QueueStats> Stats(const std::string& dir, const ScanOptions& options);
+
+  // Whether every queue named so far has a table; for tests to wait on.
+  bool Live() const;
+  // An event as if the kernel had sent it (say IN_Q_OVERFLOW, which an
+  // unprivileged test cannot cause), handled on the watcher's thread.
+  void Inject(const platform::watch::Event& event);
+  // Builds the tables again now, on the watcher's thread.
+  void ReconcileSoon();
+
+ private:
+  struct Entry;
+  class FileTable;
+  struct Queue;
+  struct Dir {
+    platform::UniqueFd fd;
+    dev_t dev = 0;
+    // Queue, depth below its directory; -1: the directory holding it.
+    std::vector<std::pair<Queue*, int>> users;
+  };
+  struct Moved;
+  struct Probe;
+  using Clock = std::chrono::steady_clock;
+
+  Clock::time_point Tick();
+  void OnEvent(const platform::watch::Event& event);
+  // Refreshes the files written since the last call.
+  void LookAtWritten();
+  void OnFileEvent(Queue& q, int wd, const Dir& dir, const platform::watch::Event& event);
+  // Looks at `name` in `dir` again: its status and, if needed, its head.
+  void Refresh(Queue& q, int wd, const Dir& dir, std::string_view name);
+  // What a listing makes of `name`; with `known` as the table has it, a file
+  // whose stamps are the same is not read again.
+  Probe Look(Queue& q, int dir_fd, std::string_view name, const Entry* known);
+  void Apply(Queue& q, std::uint64_t key, const Probe& p);
+  void Reconcile(Queue& q);
+  // Drops `q` from the directories its last listing did not watch.
+  void Forget(Queue& q);
+  platform::Error ListDir(Queue& q, platform::UniqueFd fd, int depth, const std::string& path);
+  // Watches the directory open as `fd` for `q`; its watch descriptor.
+  platform::Result<int> Watch(Queue& q, int fd, int depth, const std::string& path);
+  void Stale(Queue& q);
+  void OverCap(Queue& q, std::string_view why);
+  std::uint64_t Key(int wd, std::string_view name) const;
+
+  MemoBudget& budget_;
+  const std::chrono::nanoseconds reconcile_;
+  const std::chrono::nanoseconds settle_;
+  const std::uint64_t seed_;
+  std::unique_ptr<platform::watch::Watcher> watcher_;
+
+  mutable platform::sync::Mutex mu_;
+  // Named by Stats(); never removed, so a pointer stays valid.
+  std::deque<std::unique_ptr<Queue>> queues_ GUARDED_BY(mu_);
+  std::vector<platform::watch::Event> injected_ GUARDED_BY(mu_);
+  std::vector<std::string> injected_names_ GUARDED_BY(mu_);
+  bool reconcile_all_ GUARDED_BY(mu_) = false;
+
+  // The watcher's thread's own.
+  std::map<int, Dir> dirs_;
+  std::deque<Moved> moved_;  // moved out, not yet in
+  struct Written {
+    Queue* q;
+    int wd;
+    std::string name;
+  };
+  std::vector<Written> written_;  // to be looked at, once each
+  std::vector<std::pair<Queue*, std::uint64_t>> written_keys_;
+  bool said_watch_limit_ = false;
+  bool said_over_cap_ = false;
+  std::size_t listed_ = 0;
+  std::vector<int>
+      watched_;  // by the listing under way  // entries, for handing events over during a listing
+  // Interned keys, one set per kind of head: queues that read heads alike
+  // share one, so that a renamed file keeps its outcome. Replaced when full.
+  std::shared_ptr<HeadMemo> domain_names_, status_names_;
+  bool domain_names_full_ = false, status_names_full_ = false;
+  std::vector<char> head_;
+  std::vector<std::string> scratch_;
+  std::vector<std::string_view> keys_;
+};
+
+}  // namespace mailgauge::metrics

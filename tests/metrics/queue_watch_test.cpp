@@ -1,0 +1,293 @@
+#include "metrics/queue_watch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../support/log_capture.h"
+#include "../support/queue_record.h"
+#include "../support/temp_dir.h"
+
+namespace mailgauge::metrics {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::QueueRecord;
+
+std::string Message(long arrival, const std::string& recipients) {
+  std::string body = QueueRecord('C', "             308              12                1") +
+                     QueueRecord('T', std::to_string(arrival) + " 0") +
+                     QueueRecord('S', "s@example.org");
+  std::istringstream in(recipients);
+  for (std::string r; in >> r;) body += QueueRecord('R', r);
+  return body + QueueRecord('M', "") + std::string(100, 'x');
+}
+
+std::string DelayLog(const std::string& status) {
+  return "\nrecipient=a@b.example\nstatus=" + status + "\n\n";
+}
+
+// Everything a scrape shows of a listing, as text, so that two compare whole.
+std::string Render(const QueueStats& s) {
+  std::ostringstream out;
+  out << "count " << s.count << " size " << s.size << " error " << s.error.message() << "\n";
+  if (s.ages) {
+    platform::prom::Histogram h = s.ages->AsHistogram();
+    out << "ages " << h.count << " " << h.sum << " oldest " << s.ages->OldestAgeSeconds();
+    for (const auto& b : h.buckets) out << " " << b.second;
+    out << "\n";
+  }
+  for (const auto& hh : {s.domains, s.statuses}) {
+    if (!hh) continue;
+    HeavyHitters::Top top = hh->Summarize(20);
+    for (const HeavyHitters::Entry& e : top.named) {
+      out << e.key << "=" << e.count << "@" << e.least << " ";
+    }
+    out << "other=" << top.other << "@" << top.other_least << "\n";
+  }
+  return out.str();
+}
+
+struct Layout {
+  std::string name;
+  std::string dir;  // below the spool
+  ScanOptions options;
+};
+
+class QueueWatchTest : public ::testing::Test {
+ protected:
+  QueueWatchTest() {
+    for (const char* d : {"incoming", "active", "deferred/0", "deferred/1", "defer/0", "defer/1"}) {
+      fs::create_directories(spool_.path() / d);
+    }
+    ScanOptions flat_ages;
+    flat_ages.ages = true;
+    ScanOptions flat_domains = flat_ages;
+    flat_domains.insight.domains = true;
+    ScanOptions hashed_domains = flat_domains;
+    hashed_domains.descend = true;
+    ScanOptions reasons;
+    reasons.descend = true;
+    reasons.insight.statuses = true;
+    // defer/ twice on one watch: flat for its count, hashed for its statuses.
+    layouts_ = {{"incoming", "incoming", flat_ages},
+                {"active", "active", flat_domains},
+                {"deferred", "deferred", hashed_domains},
+                {"defer flat", "defer", {}},
+                {"defer reasons", "defer", reasons}};
+  }
+
+  std::string Dir(const Layout& l) const { return spool_.Path(l.dir); }
+  ScanOptions At(const Layout& l) const {
+    ScanOptions o = l.options;
+    o.now = kNow;
+    return o;
+  }
+
+  // The differences between the watch's figures and a fresh listing's, or
+  // empty once they agree.
+  std::string Differences(SpoolWatch& watch) {
+    std::string diff;
+    bool fresh = watch.Sync();
+    for (const Layout& l : layouts_) {
+      std::optional<QueueStats> kept = fresh ? watch.Stats(Dir(l), At(l)) : std::nullopt;
+      std::string listed = Render(ScanQueue(nullptr, Dir(l), At(l)));
+      std::string watched = kept ? Render(*kept) : "no table\n";
+      if (listed != watched) diff += l.name + ":\nlisted  " + listed + "watched " + watched;
+    }
+    return diff;
+  }
+  // Waits, within a generous deadline, for the watch to agree with a listing.
+  void ExpectAgreement(SpoolWatch& watch, const std::string& after) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string diff = Differences(watch);
+    while (!diff.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      diff = Differences(watch);
+    }
+    EXPECT_EQ(diff, "") << "after " << after;
+  }
+
+  void Write(const std::string& name, const std::string& body) {
+    std::ofstream(spool_.path() / name, std::ios::binary | std::ios::trunc) << body;
+  }
+  void Append(const std::string& name, const std::string& body) {
+    std::ofstream(spool_.path() / name, std::ios::binary | std::ios::app) << body;
+  }
+  void Move(const std::string& from, const std::string& to) {
+    fs::rename(spool_.path() / from, spool_.path() / to);
+  }
+
+  static constexpr ArrivalTime kNow{std::chrono::seconds(1'800'000'000)};
+  static constexpr long kT = 1'800'000'000;
+  testsupport::TempDir spool_;
+  MemoBudget budget_{64 << 20};
+  std::vector<Layout> layouts_;
+};
+
+// Each change Postfix makes to its spool, one after another, each followed by
+// the comparison with a fresh listing.
+TEST_F(QueueWatchTest, FiguresEqualAListingAfterEachKindOfChange) {
+  Write("deferred/0/OLD", Message(kT - 9000, "a@old.example"));
+  Write("defer/0/OLD", DelayLog("4.4.1"));
+  SpoolWatch watch(budget_, std::chrono::hours(1), std::chrono::nanoseconds(0));
+  ExpectAgreement(watch, "the first listing");
+
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"a new queue file", [&] { Write("incoming/A1", Message(kT - 60, "u@x.example")); }},
+      {"incoming to active", [&] { Move("incoming/A1", "active/A1"); }},
+      {"active to deferred", [&] { Move("active/A1", "deferred/1/A1"); }},
+      {"a delay log", [&] { Write("defer/1/A1", DelayLog("4.7.0")); }},
+      {"a recipient added in place",
+       [&] { Write("deferred/1/A1", Message(kT - 60, "u@x.example v@y.example")); }},
+      {"a delay log rewritten",
+       [&] { Write("defer/1/A1", DelayLog("5.1.1") + DelayLog("4.2.2")); }},
+      {"appended in place", [&] { Append("deferred/0/OLD", std::string(50, 'y')); }},
+      {"status changed only",
+       [&] { fs::permissions(spool_.path() / "deferred/0/OLD", fs::perms::owner_read); }},
+      {"renamed over another", [&] { Move("deferred/1/A1", "deferred/0/OLD"); }},
+      {"deferred back to active", [&] { Move("deferred/0/OLD", "active/OLD"); }},
+      {"a link and a FIFO",
+       [&] {
+         fs::create_symlink("/nonexistent", spool_.path() / "incoming/link");
+         ::mkfifo(spool_.Path("incoming/fifo").c_str(), 0600);
+         fs::create_symlink("/nonexistent", spool_.path() / "deferred/0/link");
+       }},
+      {"a directory in a flat queue", [&] { fs::create_directory(spool_.path() / "active/sub"); }},
+      {"a new hash subdirectory",
+       [&] {
+         fs::create_directory(spool_.path() / "deferred/2");
+         Write("deferred/2/B1", Message(kT - 5, "w@z.example"));
+       }},
+      {"a file into the new subdirectory",
+       [&] { Write("deferred/2/B2", Message(kT - 7, "w@z.example")); }},
+      {"a hash subdirectory removed", [&] { fs::remove_all(spool_.path() / "deferred/2"); }},
+      {"a queue file removed", [&] { fs::remove(spool_.path() / "active/OLD"); }},
+      {"a delay log removed", [&] { fs::remove(spool_.path() / "defer/1/A1"); }},
+      {"a queue removed and made again",
+       [&] {
+         fs::remove_all(spool_.path() / "active");
+         fs::create_directory(spool_.path() / "active");
+         Write("active/C1", Message(kT - 30, "c@c.example"));
+       }},
+      {"moved out of the watched queues", [&] { Move("active/C1", "elsewhere"); }},
+      {"moved in from outside", [&] { Move("elsewhere", "incoming/C1"); }},
+  };
+  for (const auto& [name, step] : steps) {
+    step();
+    ExpectAgreement(watch, name);
+  }
+}
+
+// A change no event tells of (written through a hard link outside the
+// watched directories) stays unseen until an overflow or a reconcile builds
+// the table again.
+TEST_F(QueueWatchTest, AChangeMissedByTheEventsIsFoundByTheNextListing) {
+  const std::vector<std::pair<std::string, std::function<void(SpoolWatch&)>>> recoveries = {
+      {"overflow",
+       [](SpoolWatch& w) {
+         w.Inject({-1, IN_Q_OVERFLOW, 0, {}});
+       }},
+      {"reconcile", [](SpoolWatch& w) { w.ReconcileSoon(); }},
+  };
+  for (const auto& [name, recover] : recoveries) {
+    SCOPED_TRACE(name);
+    fs::remove_all(spool_.path() / "outside");
+    fs::create_directories(spool_.path() / "outside");
+    Write("deferred/0/H", Message(kT - 100, "h@h.example"));
+    SpoolWatch watch(budget_, std::chrono::hours(1), std::chrono::nanoseconds(0));
+    ExpectAgreement(watch, "the first listing");
+    fs::create_hard_link(spool_.path() / "deferred/0/H", spool_.path() / "outside/H");
+    Append("outside/H", std::string(1000, 'z'));
+    const Layout& deferred = layouts_[2];
+    ASSERT_TRUE(watch.Sync());
+    std::optional<QueueStats> stale = watch.Stats(Dir(deferred), At(deferred));
+    ASSERT_TRUE(stale);
+    EXPECT_NE(stale->size, ScanQueue(nullptr, Dir(deferred), At(deferred)).size);
+    recover(watch);
+    ExpectAgreement(watch, name);
+  }
+}
+
+// Files moved about as Postfix moves them, from a second thread; once it
+// stops, the figures are those of a listing.
+TEST_F(QueueWatchTest, AfterChurnTheFiguresEqualAListing) {
+  for (int i = 0; i < 200; ++i) {
+    Write("deferred/" + std::to_string(i % 2) + "/D" + std::to_string(i),
+          Message(kT - i * 97, "r@d" + std::to_string(i % 7) + ".example"));
+  }
+  SpoolWatch watch(budget_, std::chrono::hours(1), std::chrono::nanoseconds(0));
+  ExpectAgreement(watch, "the first listing");
+  std::thread churn([this] {
+    std::mt19937 random(7);
+    for (int i = 0; i < 3000; ++i) {
+      std::string id = "M" + std::to_string(random() % 300);
+      std::string hash = std::to_string(random() % 2);
+      std::error_code ignored;
+      switch (random() % 6) {
+        case 0:
+          Write("incoming/" + id, Message(kT - static_cast<long>(random() % 5000),
+                                          "r@c" + std::to_string(random() % 9) + ".example"));
+          break;
+        case 1:
+          fs::rename(spool_.path() / "incoming" / id, spool_.path() / "active" / id, ignored);
+          break;
+        case 2:
+          fs::rename(spool_.path() / "active" / id, spool_.path() / "deferred" / hash / id,
+                     ignored);
+          Write("defer/" + hash + "/" + id, DelayLog(random() % 2 ? "4.4.1" : "4.7.0"));
+          break;
+        case 3:
+          fs::rename(spool_.path() / "deferred" / hash / id, spool_.path() / "active" / id,
+                     ignored);
+          fs::remove(spool_.path() / "defer" / hash / id, ignored);
+          break;
+        case 4:
+          if (fs::exists(spool_.path() / "deferred" / hash / id)) {
+            Write("deferred/" + hash + "/" + id, Message(kT - 1, "done@c1.example"));
+          }
+          break;
+        default:
+          fs::remove(spool_.path() / "active" / id, ignored);
+      }
+    }
+  });
+  churn.join();
+  ExpectAgreement(watch, "the churn");
+}
+
+TEST_F(QueueWatchTest, PastTheBudgetTheListingStandsInAndSaysSoOnce) {
+  testsupport::LogCapture log;
+  for (int i = 0; i < 100; ++i) Write("incoming/F" + std::to_string(i), Message(kT, "a@b.c"));
+  MemoBudget tiny(1024);
+  {
+    SpoolWatch watch(tiny, std::chrono::hours(1), std::chrono::nanoseconds(0));
+    const Layout& incoming = layouts_[0];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (log.Text().find("past memo_max_bytes") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(watch.Sync());
+      EXPECT_FALSE(watch.Stats(Dir(incoming), At(incoming)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(watch.Stats(Dir(incoming), At(incoming)));
+    EXPECT_FALSE(watch.Live());
+  }
+  EXPECT_EQ(tiny.Left(), 1024);
+  std::string text = log.Text();
+  std::size_t first = text.find("past memo_max_bytes");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("past memo_max_bytes", first + 1), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace mailgauge::metrics
