@@ -41,6 +41,7 @@ constexpr std::size_t kMaxMoved = 16;
 constexpr std::uint32_t kOutcomeBits = 0xFFFFFF;
 constexpr std::uint32_t kRegularBit = 1u << 24;
 constexpr int kGenShift = 25;
+constexpr std::uint32_t kGenMask = 0x7Fu << kGenShift;
 
 std::uint64_t Mix(std::uint64_t x) {
   x ^= x >> 30;
@@ -64,7 +65,7 @@ struct SpoolWatch::Entry {
   std::int64_t size = 0;
   std::int64_t arrival = HeadMemo::kNoArrival;
   std::uint32_t tag = HeadMemo::kNoOutcome;  // outcome, regular bit, generation
-  std::uint32_t stamp = 0;                   // of identity and change stamps; 0: read it again
+  std::uint32_t stamp = 0;                   // Stamp() of the file read; 0: read it again
 
   std::uint32_t outcome() const { return tag & kOutcomeBits; }
   bool regular() const { return (tag & kRegularBit) != 0; }
@@ -511,16 +512,7 @@ void SpoolWatch::OnFileEvent(Queue& q, int wd, const Dir& dir, const watch::Even
     if (from != moved_.rend()) {
       Entry carried = from->entry;
       moved_.erase(std::next(from).base());
-      platform::sync::MutexLock lock(q.mu);
-      Entry* slot = q.files.Insert(key);
-      if (slot) {
-        carried.key = key;
-        carried.tag = (carried.tag & ~(0x7Fu << kGenShift)) | (q.gen << kGenShift);
-        *slot = carried;
-        return;
-      }
-      lock.Unlock();
-      OverCap(q, "the table");
+      Refresh(q, wd, dir, e.name, &carried);
       return;
     }
   }
@@ -536,16 +528,18 @@ void SpoolWatch::LookAtWritten() {
   written_keys_.clear();
 }
 
-void SpoolWatch::Refresh(Queue& q, int wd, const Dir& dir, std::string_view name) {
+void SpoolWatch::Refresh(Queue& q, int wd, const Dir& dir, std::string_view name,
+                         const Entry* moved) {
   std::uint64_t key = Key(wd, name);
-  std::optional<Entry> known;
-  {
-    platform::sync::MutexLock lock(q.mu);
-    if (const Entry* e = q.files.Find(key)) known = *e;
+  // An event says it changed: read again. Moved here: what its old name gave
+  // holds only if this is the very file read there, as the old name may have
+  // been read after it left.
+  Probe p = Look(q, dir.fd.get(), name, moved, Keep::kSameFile);
+  if (p.kind == Probe::kFile && p.keep) {
+    p.keep = false;
+    p.entry = *moved;
+    p.entry.tag &= ~kGenMask;
   }
-  // Changed since it was read: read it again.
-  if (known) known->stamp = 0;
-  Probe p = Look(q, dir.fd.get(), name, known ? &*known : nullptr);
   switch (p.kind) {
     case Probe::kSubdir:
     case Probe::kError:
@@ -559,8 +553,8 @@ void SpoolWatch::Refresh(Queue& q, int wd, const Dir& dir, std::string_view name
   }
 }
 
-SpoolWatch::Probe SpoolWatch::Look(Queue& q, int dir_fd, std::string_view name,
-                                   const Entry* known) {
+SpoolWatch::Probe SpoolWatch::Look(Queue& q, int dir_fd, std::string_view name, const Entry* known,
+                                   Keep keep) {
   Probe p;
   std::string n(name);
   struct stat st {};
@@ -586,37 +580,44 @@ SpoolWatch::Probe SpoolWatch::Look(Queue& q, int dir_fd, std::string_view name,
   e.size = static_cast<std::int64_t>(st.st_size);
   e.tag = HeadMemo::kNoOutcome | (regular ? kRegularBit : 0);
   if (!regular || q.head_bytes == 0) return p;
-  auto settled = std::chrono::system_clock::now().time_since_epoch() - settle_;
-  if (std::max(Ns(st.st_mtim), Ns(st.st_ctim)) <
-      std::chrono::duration_cast<std::chrono::nanoseconds>(settled).count()) {
-    std::uint64_t h = Mix(seed_ ^ st.st_ino);
-    h = Mix(h ^ static_cast<std::uint64_t>(st.st_size));
-    h = Mix(h ^ static_cast<std::uint64_t>(Ns(st.st_mtim)));
-    h = Mix(h ^ static_cast<std::uint64_t>(Ns(st.st_ctim)));
-    e.stamp = static_cast<std::uint32_t>(h) | 1;
+  if (known && known->regular() && known->stamp != 0) {
+    std::uint32_t now = Stamp(st);
+    bool same = keep == Keep::kSameFile ? (known->stamp | 1) == (now | 1)
+                                        : known->stamp == now && (now & 1) != 0;
+    if (same) {
+      p.keep = true;
+      return p;
+    }
   }
-  if (known && known->regular() && known->stamp != 0 && known->stamp == e.stamp) {
-    p.keep = true;
+  // The status of what is read, not of what the name held a moment ago: the
+  // name may be renamed over or away in between.
+  platform::UniqueFd fd(::openat(dir_fd, n.c_str(), kOpenHeadFlags));
+  if (!fd && errno == ENOENT) {
+    p.kind = Probe::kGone;
     return p;
   }
+  std::optional<std::string_view> head;
   std::vector<char>& buf = head_;
   buf.resize(q.head_bytes);
-  platform::Result<std::size_t> read = ReadHead(dir_fd, n.c_str(), {buf.data(), buf.size()});
-  std::shared_ptr<HeadMemo> names;
-  {
-    platform::sync::MutexLock lock(q.mu);
-    names = q.names;
+  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    e.size = static_cast<std::int64_t>(st.st_size);
+    platform::Result<std::size_t> read =
+        ReadOpenHead(fd.get(), n.c_str(), {buf.data(), buf.size()});
+    if (read.ok()) {
+      head.emplace(buf.data(), read.value());
+      // Known by what was read; a read that failed is tried again.
+      e.stamp = Stamp(st);
+    }
   }
   keys_.clear();
-  if (read.ok()) {
-    std::string_view head(buf.data(), read.value());
-    if (platform::Result<ArrivalTime> t = ParseArrivalTime(head); t.ok()) {
+  if (head) {
+    if (platform::Result<ArrivalTime> t = ParseArrivalTime(*head); t.ok()) {
       e.arrival = t.value().time_since_epoch().count();
     }
     if (q.domains) {
-      DomainKeys(head, scratch_, keys_);
+      DomainKeys(*head, scratch_, keys_);
     } else if (q.statuses) {
-      ForEachStatus(head, head.size() < buf.size(),
+      ForEachStatus(*head, head->size() < buf.size(),
                     [this](std::string_view status) { keys_.push_back(status); });
       std::sort(keys_.begin(), keys_.end());
     }
@@ -626,6 +627,11 @@ SpoolWatch::Probe SpoolWatch::Look(Queue& q, int dir_fd, std::string_view name,
     return p;
   }
   if (!q.domains && !q.statuses) return p;
+  std::shared_ptr<HeadMemo> names;
+  {
+    platform::sync::MutexLock lock(q.mu);
+    names = q.names;
+  }
   std::uint32_t outcome = names->Intern(keys_);
   if (outcome == HeadMemo::kNoOutcome) {
     (q.statuses ? status_names_full_ : domain_names_full_) = true;
@@ -634,6 +640,16 @@ SpoolWatch::Probe SpoolWatch::Look(Queue& q, int dir_fd, std::string_view name,
   }
   e.tag = outcome | kRegularBit;
   return p;
+}
+
+std::uint32_t SpoolWatch::Stamp(const struct stat& st) const {
+  std::uint64_t h = Mix(seed_ ^ st.st_ino);
+  h = Mix(h ^ static_cast<std::uint64_t>(st.st_size));
+  h = Mix(h ^ static_cast<std::uint64_t>(Ns(st.st_mtim)));
+  // By ctime alone: Postfix sets a deferred file's mtime to its next attempt.
+  auto settled = std::chrono::system_clock::now().time_since_epoch() - settle_;
+  bool old = Ns(st.st_ctim) < std::chrono::duration_cast<std::chrono::nanoseconds>(settled).count();
+  return ((static_cast<std::uint32_t>(h) | 2u) & ~1u) | (old ? 1u : 0u);
 }
 
 void SpoolWatch::Apply(Queue& q, std::uint64_t key, const Probe& p) {
@@ -650,7 +666,7 @@ void SpoolWatch::Apply(Queue& q, std::uint64_t key, const Probe& p) {
   }
   std::uint32_t gen = q.gen << kGenShift;
   if (p.keep) {
-    e->tag = (e->tag & ~(0x7Fu << kGenShift)) | gen;
+    e->tag = (e->tag & ~kGenMask) | gen;
     return;
   }
   *e = p.entry;
@@ -807,7 +823,7 @@ void SpoolWatch::Reconcile(Queue& q) {
     q.due = q.tried + (q.wait_long ? reconcile_ : kRetry);
     return;
   }
-  q.files.EraseIf([gen](const Entry& e) { return (e.tag & (0x7Fu << kGenShift)) != gen; });
+  q.files.EraseIf([gen](const Entry& e) { return (e.tag & kGenMask) != gen; });
   q.live = true;
   q.tried = Clock::now();
   q.due = q.tried + reconcile_;

@@ -13,8 +13,9 @@
 // gave, as a listing with `options` reads them). From then on events keep the
 // table: a file made, written in place or changed in status is looked at
 // again; one removed is forgotten; one renamed between watched directories
-// keeps what its head gave, matched by the rename's cookie. Stats() then sums
-// the table, which equals a listing taken at a quiet moment.
+// keeps what its head gave, matched by the rename's cookie, when a status
+// taken under its new name shows the same inode, size and mtime. Stats() then
+// sums the table, which equals a listing taken at a quiet moment.
 //
 // A listing stands in for the table (Stats() gives nothing) until it is built
 // again after: the kernel's queue overflowing, a subdirectory made or removed,
@@ -32,6 +33,7 @@
 // Stats() only sums.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -97,11 +99,21 @@ class SpoolWatch {
   // Refreshes the files written since the last call.
   void LookAtWritten();
   void OnFileEvent(Queue& q, int wd, const Dir& dir, const platform::watch::Event& event);
-  // Looks at `name` in `dir` again: its status and, if needed, its head.
-  void Refresh(Queue& q, int wd, const Dir& dir, std::string_view name);
-  // What a listing makes of `name`; with `known` as the table has it, a file
-  // whose stamps are the same is not read again.
-  Probe Look(Queue& q, int dir_fd, std::string_view name, const Entry* known);
+  // Looks at `name` in `dir` again: its status and its head, unless it is the
+  // file `moved` here was read from.
+  void Refresh(Queue& q, int wd, const Dir& dir, std::string_view name,
+               const Entry* moved = nullptr);
+  enum class Keep {
+    kUnchanged,  // the same file, settled and unchanged since it was read
+    kSameFile,   // the same file, as it was read: later writes come as events
+  };
+  // What a listing makes of `name`; a file that is still as `known` says, by
+  // `keep`, is not read again.
+  Probe Look(Queue& q, int dir_fd, std::string_view name, const Entry* known,
+             Keep keep = Keep::kUnchanged);
+  // The file's inode, size and mtime, and in bit 0 whether its ctime is older
+  // than the settle time; never 0.
+  std::uint32_t Stamp(const struct stat& st) const;
   void Apply(Queue& q, std::uint64_t key, const Probe& p);
   void Reconcile(Queue& q);
   // Drops `q` from the directories its last listing did not watch.
