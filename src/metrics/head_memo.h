@@ -92,6 +92,8 @@ class HeadMemo {
   void EndScan(bool complete);
 
   std::size_t Entries() const;
+  // Forgets every file and interned key, giving their bytes back.
+  void Clear();
   // Bytes taken from the budget.
   std::int64_t Bytes() const;
 
@@ -115,7 +117,6 @@ class HeadMemo {
   Slot* Probe(Shard& shard, std::uint64_t hash, std::uint64_t ino, bool for_insert)
       REQUIRES(shard.mu);
   bool Resize(Shard& shard, std::size_t capacity) REQUIRES(shard.mu);
-  void Clear();
   std::uint32_t Mark() const { return mark_.load(std::memory_order_relaxed) << 24; }
 
   MemoBudget& budget_;

@@ -318,6 +318,8 @@ bool PostfixCollectorSet::FromWatch(Listing& listing, const DirReader* reader,
   std::optional<QueueStats> stats = watch_->Stats(listing.dir, options);
   if (!stats) return false;
   listing.stats = std::move(*stats);
+  // The table stands in for the memo, which would hold the queue twice.
+  if (options.memo && options.memo->Entries() > 0) options.memo->Clear();
   return true;
 }
 
