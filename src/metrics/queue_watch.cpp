@@ -332,11 +332,12 @@ bool SpoolWatch::Live() const {
   return true;
 }
 
-void SpoolWatch::Inject(const watch::Event& event) {
+void SpoolWatch::Inject(const watch::Event& event, const std::string& dir) {
   {
     platform::sync::MutexLock lock(mu_);
     injected_.push_back(event);
     injected_names_.emplace_back(event.name);
+    injected_dirs_.push_back(dir);
   }
   if (watcher_) watcher_->Wake();
 }
@@ -351,18 +352,29 @@ void SpoolWatch::ReconcileSoon() {
 
 SpoolWatch::Clock::time_point SpoolWatch::Tick() {
   std::vector<watch::Event> injected;
-  std::vector<std::string> names;
+  std::vector<std::string> names, at;
   std::vector<Queue*> queues;
   bool all;
   {
     platform::sync::MutexLock lock(mu_);
     injected.swap(injected_);
     names.swap(injected_names_);
+    at.swap(injected_dirs_);
     all = std::exchange(reconcile_all_, false);
     for (const auto& q : queues_) queues.push_back(q.get());
   }
   for (std::size_t i = 0; i < injected.size(); ++i) {
     injected[i].name = names[i];
+    struct stat want {
+    }, st{};
+    if (!at[i].empty() && ::stat(at[i].c_str(), &want) == 0) {
+      for (const auto& [wd, dir] : dirs_) {
+        if (::fstat(dir.fd.get(), &st) == 0 && st.st_dev == want.st_dev &&
+            st.st_ino == want.st_ino) {
+          injected[i].wd = wd;
+        }
+      }
+    }
     OnEvent(injected[i]);
   }
   LookAtWritten();

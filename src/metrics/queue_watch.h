@@ -75,8 +75,9 @@ class SpoolWatch {
   // Whether every queue named so far has a table; for tests to wait on.
   bool Live() const;
   // An event as if the kernel had sent it (say IN_Q_OVERFLOW, which an
-  // unprivileged test cannot cause), handled on the watcher's thread.
-  void Inject(const platform::watch::Event& event);
+  // unprivileged test cannot cause), handled on the watcher's thread; with
+  // `dir`, from that watched directory's watch instead of `event.wd`.
+  void Inject(const platform::watch::Event& event, const std::string& dir = {});
   // Builds the tables again now, on the watcher's thread.
   void ReconcileSoon();
 
@@ -136,6 +137,7 @@ class SpoolWatch {
   std::deque<std::unique_ptr<Queue>> queues_ GUARDED_BY(mu_);
   std::vector<platform::watch::Event> injected_ GUARDED_BY(mu_);
   std::vector<std::string> injected_names_ GUARDED_BY(mu_);
+  std::vector<std::string> injected_dirs_ GUARDED_BY(mu_);
   bool reconcile_all_ GUARDED_BY(mu_) = false;
 
   // The watcher's thread's own.

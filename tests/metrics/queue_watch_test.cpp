@@ -218,6 +218,36 @@ TEST_F(QueueWatchTest, AChangeMissedByTheEventsIsFoundByTheNextListing) {
   }
 }
 
+// The events trail the spool: a renamed file's old name may be read after
+// another file took it. What was read there must not follow the rename onto a
+// file it does not describe.
+TEST_F(QueueWatchTest, ARenameCarriesWhatWasReadOnlyForTheFileReadThere) {
+  Write("active/X", Message(kT - 10, "a@second.example"));
+  Write("deferred/0/X", Message(kT - 20, "a@first.example"));
+  Write("incoming/MARK", Message(kT, "m@m.example"));
+  SpoolWatch watch(budget_, std::chrono::hours(1), std::chrono::nanoseconds(0));
+  ExpectAgreement(watch, "the first listing");
+  // As if first.example's file had been read under active/X, then moved to
+  // deferred/0/X, and second.example's had taken active/X before the read.
+  watch.Inject({-1, IN_MOVED_FROM, 4242, "X"}, Dir(layouts_[1]));
+  watch.Inject({-1, IN_MOVED_TO, 4242, "X"}, spool_.Path("deferred/0"));
+  // Handled after the two: incoming/MARK forgotten although it is there.
+  watch.Inject({-1, IN_DELETE, 0, "MARK"}, Dir(layouts_[0]));
+  const Layout& incoming = layouts_[0];
+  const Layout& deferred = layouts_[2];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::optional<QueueStats> marked;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (watch.Sync()) marked = watch.Stats(Dir(incoming), At(incoming));
+    if (marked && marked->count == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(marked && marked->count == 0);
+  std::optional<QueueStats> kept = watch.Stats(Dir(deferred), At(deferred));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(Render(*kept), Render(ScanQueue(nullptr, Dir(deferred), At(deferred))));
+}
+
 // Files moved about as Postfix moves them, from a second thread; once it
 // stops, the figures are those of a listing.
 TEST_F(QueueWatchTest, AfterChurnTheFiguresEqualAListing) {
