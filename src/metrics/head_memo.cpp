@@ -217,7 +217,7 @@ void HeadMemo::EndScan(bool complete) {
         budget_.Give(static_cast<std::int64_t>(shard.slots.size() * sizeof(Slot)));
         slot_bytes_.fetch_sub(static_cast<std::int64_t>(shard.slots.size() * sizeof(Slot)),
                               std::memory_order_relaxed);
-        shard.slots = {};
+        std::vector<Slot>().swap(shard.slots);
         shard.live = shard.tombstones = 0;
       }
     }
@@ -232,18 +232,19 @@ void HeadMemo::Clear() {
     auto bytes = static_cast<std::int64_t>(shard.slots.size() * sizeof(Slot));
     budget_.Give(bytes);
     slot_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
-    shard.slots = {};
+    // Swapped, not assigned {}, which would keep the memory.
+    std::vector<Slot>().swap(shard.slots);
     shard.live = shard.tombstones = 0;
   }
   platform::sync::MutexLock lock(intern_mu_);
   budget_.Give(intern_bytes_);
   intern_bytes_ = 0;
   intern_full_ = false;
-  strings_.clear();
-  string_ids_.clear();
-  outcome_keys_.clear();
-  outcome_at_.clear();
-  outcome_ids_.clear();
+  decltype(strings_)().swap(strings_);
+  decltype(string_ids_)().swap(string_ids_);
+  decltype(outcome_keys_)().swap(outcome_keys_);
+  decltype(outcome_at_)().swap(outcome_at_);
+  decltype(outcome_ids_)().swap(outcome_ids_);
   have_dev_.store(false, std::memory_order_release);
 }
 

@@ -136,7 +136,7 @@ class SpoolWatch::FileTable {
   }
   void Clear() {
     budget_.Give(static_cast<std::int64_t>(slots_.size() * sizeof(Entry)));
-    slots_ = {};
+    std::vector<Entry>().swap(slots_);  // assigning {} would keep the memory
     live_ = 0;
   }
   std::size_t Size() const { return live_; }
