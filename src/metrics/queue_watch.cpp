@@ -570,7 +570,17 @@ SpoolWatch::Probe SpoolWatch::Look(Queue& q, int dir_fd, std::string_view name, 
   Probe p;
   std::string n(name);
   struct stat st {};
-  if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  // The status of what is read, not of what the name held a moment ago (it
+  // may be renamed over or away in between); and one call fewer.
+  platform::UniqueFd fd;
+  auto open = [&] {
+    fd.reset(::openat(dir_fd, n.c_str(), kOpenHeadFlags));
+    if (fd && ::fstat(fd.get(), &st) != 0) fd.reset();
+    return fd || errno != ENOENT;
+  };
+  const bool may_keep = known && known->regular() && known->stamp != 0;
+  if (q.head_bytes > 0 && !may_keep && !open()) return p;
+  if (!fd && ::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) {
       p.kind = Probe::kError;
       p.error = platform::SysError("lstat", n, errno);
@@ -592,7 +602,7 @@ SpoolWatch::Probe SpoolWatch::Look(Queue& q, int dir_fd, std::string_view name, 
   e.size = static_cast<std::int64_t>(st.st_size);
   e.tag = HeadMemo::kNoOutcome | (regular ? kRegularBit : 0);
   if (!regular || q.head_bytes == 0) return p;
-  if (known && known->regular() && known->stamp != 0) {
+  if (may_keep) {
     std::uint32_t now = Stamp(st);
     bool same = keep == Keep::kSameFile ? (known->stamp | 1) == (now | 1)
                                         : known->stamp == now && (now & 1) != 0;
@@ -600,18 +610,15 @@ SpoolWatch::Probe SpoolWatch::Look(Queue& q, int dir_fd, std::string_view name, 
       p.keep = true;
       return p;
     }
-  }
-  // The status of what is read, not of what the name held a moment ago: the
-  // name may be renamed over or away in between.
-  platform::UniqueFd fd(::openat(dir_fd, n.c_str(), kOpenHeadFlags));
-  if (!fd && errno == ENOENT) {
-    p.kind = Probe::kGone;
-    return p;
+    if (!open()) {
+      p.kind = Probe::kGone;
+      return p;
+    }
   }
   std::optional<std::string_view> head;
   std::vector<char>& buf = head_;
   buf.resize(q.head_bytes);
-  if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (fd && S_ISREG(st.st_mode)) {
     e.size = static_cast<std::int64_t>(st.st_size);
     platform::Result<std::size_t> read =
         ReadOpenHead(fd.get(), n.c_str(), {buf.data(), buf.size()});
