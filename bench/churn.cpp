@@ -5,7 +5,9 @@
 //       either renamed to deferred/<hash>/ with a delay log written to
 //       defer/<hash>/, or removed; a deferred message taken back to active/
 //       (its delay log removed); and a deferred message's delay log rewritten
-//       and a recipient marked done in place. Prints the moves made.
+//       and a recipient marked done in place. A deferred file's mtime is its
+//       next try, minutes ahead, as the queue manager leaves it. Prints the
+//       moves made.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "../tests/support/queue_record.h"
+#include "next_try.h"
 
 namespace {
 
@@ -87,6 +90,7 @@ int Run(const std::string& root, long rate, double seconds) {
     } else {
       std::string def = root + "/deferred/" + n.hash + "/" + n.file;
       if (!WriteFile(root + "/defer/" + n.hash + "/" + n.file, Log(id, 0)) ||
+          !bench::SetNextTry(act, ::time(nullptr) - now) ||
           ::rename(act.c_str(), def.c_str()) != 0) {
         return 1;
       }
@@ -107,13 +111,14 @@ int Run(const std::string& root, long rate, double seconds) {
       // Another try of one: its log rewritten, a recipient marked done.
       const Name& mid = deferred[static_cast<std::size_t>(id) % deferred.size()];
       WriteFile(root + "/defer/" + mid.hash + "/" + mid.file, Log(mid.id, static_cast<int>(id)));
-      int fd =
-          ::open((root + "/deferred/" + mid.hash + "/" + mid.file).c_str(), O_WRONLY | O_CLOEXEC);
+      std::string def = root + "/deferred/" + mid.hash + "/" + mid.file;
+      int fd = ::open(def.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd >= 0) {
         std::string m = Message(mid.id, now);
         std::size_t at = m.find('R', m.find('S'));
         if (::pwrite(fd, "D", 1, static_cast<off_t>(at)) != 1) moves = -1;
         ::close(fd);
+        if (!bench::SetNextTry(def, ::time(nullptr) - now)) moves = -1;
       }
       ++moves;
     }

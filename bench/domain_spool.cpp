@@ -4,7 +4,8 @@
 //       recipients and one done. Message i goes to domain d<i % domains> and
 //       d<(i * 7 + 1) % domains>, unless i % 100 < planted, when its only
 //       pending recipient is at planted<i % 100>.example (so each planted
-//       domain holds 1% of the messages). With logs (1), a delay log per
+//       domain holds 1% of the messages); its mtime is its next try, minutes
+//       ahead, as the queue manager leaves it. With logs (1), a delay log per
 //       message in <root>/defer/0 ... F, a record per pending recipient, its
 //       status one of five.
 //   domain_spool floor <root> [runs]
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "../tests/support/queue_record.h"
+#include "next_try.h"
 
 namespace {
 
@@ -72,9 +74,10 @@ int Make(const std::string& root, long messages, long domains, long planted, boo
       rcpts.push_back("b" + std::to_string(i) + "@d" + std::to_string((i * 7 + 1) % domains) +
                       ".example");
     }
+    long age = (i * 37) % 100000;
     std::string file =
         QueueRecord('C', "             308              12                1                0") +
-        QueueRecord('T', std::to_string(now - (i * 37) % 100000) + " 0") +
+        QueueRecord('T', std::to_string(now - age) + " 0") +
         QueueRecord('A', "rewrite_context=local") + QueueRecord('S', "sender@example.org");
     std::string log;
     for (const std::string& r : rcpts) {
@@ -87,7 +90,12 @@ int Make(const std::string& root, long messages, long domains, long planted, boo
             std::string(200 + static_cast<std::size_t>(i % 800), 'x');
     char name[64];
     std::snprintf(name, sizeof name, "/%s/%08lX", kHash[i % 16], i);
-    if (!WriteFile(root + "/deferred" + name, file)) return 1;
+    std::string path = root + "/deferred" + name;
+    if (!WriteFile(path, file)) return 1;
+    if (!bench::SetNextTry(path, age)) {
+      std::perror(path.c_str());
+      return 1;
+    }
     if (logs && !WriteFile(root + "/defer" + name, log)) return 1;
   }
   return 0;

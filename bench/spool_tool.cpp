@@ -13,7 +13,8 @@
 //   spool_tool make-queue <root> <files> [hashed]
 //                                    queue files with size and time records: spread
 //                                    over the five queues, or (hashed) over
-//                                    deferred/0 ... deferred/F
+//                                    deferred/0 ... deferred/F, each mtime
+//                                    its next try, minutes ahead
 //   spool_tool floor-heads <root> [runs]
 //                                    one thread: list maildrop, hold, incoming and
 //                                    active, and open, read 512 bytes of and close
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "../tests/support/queue_record.h"
+#include "next_try.h"
 
 namespace {
 
@@ -147,10 +149,15 @@ int MakeQueue(const std::string& root, long files, bool hashed) {
       std::perror(path);
       return 1;
     }
-    std::string body = QueueFile(now - (i * 37) % 100000, 100 + static_cast<std::size_t>(i % 400));
+    long age = (i * 37) % 100000;
+    std::string body = QueueFile(now - age, 100 + static_cast<std::size_t>(i % 400));
     ssize_t n = ::write(fd, body.data(), body.size());
     ::close(fd);
     if (n < 0) return 1;
+    if (hashed && !bench::SetNextTry(path, age)) {
+      std::perror(path);
+      return 1;
+    }
   }
   return 0;
 }

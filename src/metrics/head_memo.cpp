@@ -88,7 +88,7 @@ std::optional<HeadMemo::Head> HeadMemo::Find(const FileInfo& info) {
 void HeadMemo::Remember(const FileInfo& info, Head head) {
   std::int64_t ctime = Ns(info.ctime);
   if (info.ino == 0 || info.size < 0 || info.size > 0xFFFFFFFF ||
-      std::max(ctime, Ns(info.mtime)) >= settled_before_.load(std::memory_order_relaxed)) {
+      ctime >= settled_before_.load(std::memory_order_relaxed)) {
     return;
   }
   if (!have_dev_.load(std::memory_order_acquire)) {

@@ -10,9 +10,11 @@
 //
 // A file is known by its device and inode, and is taken to be unchanged while
 // its size, mtime and ctime (nanoseconds) are the same: Postfix rewrites a
-// recipient in place, which moves ctime. A file changed within kSettle of the
-// scan is not remembered, as a second write within the filesystem's clock tick
-// would leave its stamps alone.
+// recipient in place, which moves ctime. A file whose ctime is within kSettle
+// of the scan is not remembered, as a second write within the filesystem's
+// clock tick would leave its stamps alone. Settling goes by ctime alone: the
+// queue manager sets a deferred file's mtime to its next try, in the future,
+// while every write, utime and rename still moves ctime to now.
 //
 // What a head gave beyond its arrival (its pending domains, or the statuses of
 // a delay log) is an interned list of interned strings: an outcome, shared by
@@ -82,7 +84,7 @@ class HeadMemo {
   // What `info`'s file gave when it last had the same stamps, if remembered.
   std::optional<Head> Find(const FileInfo& info);
   // Remembers `head` for the file as `info` saw it before it was read; refused
-  // past the budget or while the file is still settling.
+  // past the budget or while its ctime is still settling.
   void Remember(const FileInfo& info, Head head);
   // The outcome of `keys` (in the order given); kNoOutcome past the budget.
   std::uint32_t Intern(std::span<const std::string_view> keys);
@@ -123,7 +125,7 @@ class HeadMemo {
   const std::chrono::nanoseconds settle_;
   std::array<Shard, kShards> shards_;
   std::atomic<std::uint32_t> mark_{1};           // 1..127, the current scan's
-  std::atomic<std::int64_t> settled_before_{0};  // ns; stamps from then on are too fresh
+  std::atomic<std::int64_t> settled_before_{0};  // ns; ctimes from then on are too fresh
   std::atomic<std::uint64_t> dev_{0};
   std::atomic<bool> have_dev_{false};
   std::atomic<std::int64_t> slot_bytes_{0};

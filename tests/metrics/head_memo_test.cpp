@@ -1,5 +1,7 @@
 #include "metrics/head_memo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -178,6 +180,48 @@ TEST(HeadMemoTest, ForgetsVanishedFilesAndDoesNotTrustFreshOrForeignOnes) {
   foreign.info.dev = 8;
   EXPECT_EQ(Scan(spool, &memo).reads, 2);
   EXPECT_EQ(Scan(spool, &memo).reads, 2);
+}
+
+// Postfix's queue manager sets a deferred file's mtime to its next try, in
+// the future: the file is remembered once its ctime has settled, and not
+// before.
+TEST(HeadMemoTest, AFileDeferredIntoTheFutureIsRememberedOnceItsCtimeSettles) {
+  fs::path dir = fs::temp_directory_path() / ("head-memo-future-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string body = Message(1'799'999'000, "x@a.example");
+  fs::path path = dir / "8D55DA7225C";
+  std::ofstream(path, std::ios::binary) << body;
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  const struct timespec next_try = {std::chrono::duration_cast<seconds>(now).count() + 300, 0};
+  const struct timespec times[2] = {next_try, next_try};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  fs::remove_all(dir);
+
+  struct Case {
+    std::chrono::nanoseconds settle;  // 0: the ctime, taken before the scan, has settled
+    bool remembered;
+  };
+  for (const Case& c :
+       {Case{std::chrono::nanoseconds(0), true}, Case{std::chrono::hours(1), false}}) {
+    SCOPED_TRACE(c.remembered ? "settled" : "settling");
+    MemoBudget budget(1 << 20);
+    HeadMemo memo(budget, c.settle);
+    FakeSpool spool;
+    FakeFile& f = spool.Put("8D55DA7225C", body);
+    f.info.dev = st.st_dev;
+    f.info.ino = st.st_ino;
+    f.info.mtime = st.st_mtim;
+    f.info.ctime = st.st_ctim;
+    EXPECT_EQ(Scan(spool, &memo).reads, 1);
+    EXPECT_EQ(memo.Entries(), c.remembered ? 1u : 0u);
+    Scanned again = Scan(spool, &memo);
+    EXPECT_EQ(again.reads, c.remembered ? 0 : 1);
+    ASSERT_TRUE(again.stats.ages);
+    EXPECT_EQ(again.stats.ages->OldestAgeSeconds(), 1000);
+  }
 }
 
 // Past its budget the memo keeps what fits and the rest is read each time;
