@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "metrics/mix.h"
+
 namespace mailgauge::metrics {
 namespace {
 
@@ -12,8 +14,10 @@ constexpr std::int64_t kInternMaxBytes = 16 << 20;
 // What a string or an outcome costs beyond its bytes, in the maps and lists.
 constexpr std::int64_t kInternOverhead = 64;
 
-constexpr std::uint32_t kTombstone = 1;
-constexpr std::uint32_t kOutcomeMask = 0xFFFFFF;
+// A slot's mark once its file is forgotten; scans mark 1 to 127.
+constexpr std::uint32_t kTombstone = 0xFF;
+// Arrivals a slot holds: 56 bits, the least standing for none.
+constexpr std::int64_t kArrivalLimit = std::int64_t{1} << 55;
 // A shard grows past this share of its slots taken, to about kRoomAfterGrowth.
 constexpr double kMaxLoad = 0.85;
 constexpr double kRoomAfterGrowth = 1.4;
@@ -26,6 +30,25 @@ std::uint64_t Mix(std::uint64_t ino) {
 
 std::int64_t Ns(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// A second write within a clock tick is what the settle time is for; a
+// collision of 40 bits between two states of one file is not.
+std::uint64_t Change(const FileInfo& info) {
+  std::uint64_t h = Mix64(static_cast<std::uint64_t>(info.size));
+  h = Mix64(h ^ static_cast<std::uint64_t>(Ns(info.mtime)));
+  h = Mix64(h ^ static_cast<std::uint64_t>(Ns(info.ctime)));
+  return h & ~HeadMemo::kOutcomeMask;
+}
+
+std::uint64_t ArrivalBits(std::int64_t arrival) {
+  std::int64_t a = arrival == HeadMemo::kNoArrival ? -kArrivalLimit : arrival;
+  return static_cast<std::uint64_t>(a) << 8;
+}
+
+std::int64_t ArrivalOf(std::uint64_t bits) {
+  std::int64_t a = static_cast<std::int64_t>(bits) >> 8;
+  return a == -kArrivalLimit ? HeadMemo::kNoArrival : a;
 }
 
 }  // namespace
@@ -62,7 +85,7 @@ HeadMemo::Slot* HeadMemo::Probe(Shard& shard, std::uint64_t hash, std::uint64_t 
     Slot& s = shard.slots[i];
     if (s.ino == ino) return &s;
     if (s.ino != 0) continue;
-    if (s.tag != kTombstone) return for_insert ? (reuse ? reuse : &s) : nullptr;
+    if (s.mark() != kTombstone) return for_insert ? (reuse ? reuse : &s) : nullptr;
     if (!reuse) reuse = &s;
   }
   return for_insert ? reuse : nullptr;
@@ -77,18 +100,15 @@ std::optional<HeadMemo::Head> HeadMemo::Find(const FileInfo& info) {
   Shard& shard = shards_[hash >> 60];
   platform::sync::MutexLock lock(shard.mu);
   Slot* s = Probe(shard, hash, info.ino, false);
-  if (!s || s->ctime != Ns(info.ctime) || s->mtime != Ns(info.mtime) ||
-      s->size != static_cast<std::uint64_t>(info.size)) {
-    return std::nullopt;
-  }
-  s->tag = (s->tag & kOutcomeMask) | Mark();
-  return Head{s->arrival, s->tag & kOutcomeMask};
+  if (!s || (s->change & ~kOutcomeMask) != Change(info)) return std::nullopt;
+  s->set_mark(Mark());
+  return Head{ArrivalOf(s->arrival), s->outcome()};
 }
 
 void HeadMemo::Remember(const FileInfo& info, Head head) {
-  std::int64_t ctime = Ns(info.ctime);
-  if (info.ino == 0 || info.size < 0 || info.size > 0xFFFFFFFF ||
-      ctime >= settled_before_.load(std::memory_order_relaxed)) {
+  if (info.ino == 0 || Ns(info.ctime) >= settled_before_.load(std::memory_order_relaxed) ||
+      (head.arrival != kNoArrival &&
+       (head.arrival <= -kArrivalLimit || head.arrival >= kArrivalLimit))) {
     return;
   }
   if (!have_dev_.load(std::memory_order_acquire)) {
@@ -111,15 +131,11 @@ void HeadMemo::Remember(const FileInfo& info, Head head) {
     s = Probe(shard, hash, info.ino, true);
   }
   if (fresh) {
-    if (s->tag == kTombstone) --shard.tombstones;
+    if (s->mark() == kTombstone) --shard.tombstones;
     ++shard.live;
   }
-  *s = Slot{info.ino,
-            ctime,
-            Ns(info.mtime),
-            head.arrival,
-            static_cast<std::uint32_t>(info.size),
-            head.outcome | Mark()};
+  *s = Slot{info.ino, Change(info) | (head.outcome & kOutcomeMask),
+            ArrivalBits(head.arrival) | Mark()};
 }
 
 bool HeadMemo::Resize(Shard& shard, std::size_t capacity) {
@@ -202,9 +218,9 @@ void HeadMemo::EndScan(bool complete) {
   for (Shard& shard : shards_) {
     platform::sync::MutexLock lock(shard.mu);
     for (Slot& s : shard.slots) {
-      if (s.ino == 0 || (s.tag & ~kOutcomeMask) == mark) continue;
+      if (s.ino == 0 || s.mark() == mark) continue;
       s = Slot{};
-      s.tag = kTombstone;
+      s.set_mark(kTombstone);
       --shard.live;
       ++shard.tombstones;
     }

@@ -9,19 +9,19 @@
 //   memo.EndScan(/*complete=*/true);  // forgets files the scan did not see
 //
 // A file is known by its device and inode, and is taken to be unchanged while
-// its size, mtime and ctime (nanoseconds) are the same: Postfix rewrites a
-// recipient in place, which moves ctime. A file whose ctime is within kSettle
-// of the scan is not remembered, as a second write within the filesystem's
-// clock tick would leave its stamps alone. Settling goes by ctime alone: the
+// its size, mtime and ctime (nanoseconds, kept as a 40-bit hash) are the same:
+// Postfix rewrites a recipient in place, which moves ctime. A file whose ctime
+// is within kSettle of the scan is not remembered, as a second write within
+// the filesystem's clock tick would leave its stamps alone. Settling goes by ctime alone: the
 // queue manager sets a deferred file's mtime to its next try, in the future,
 // while every write, utime and rename still moves ctime to now.
 //
 // What a head gave beyond its arrival (its pending domains, or the statuses of
 // a delay log) is an interned list of interned strings: an outcome, shared by
 // every file that gave the same, so memory grows with the files and not with
-// the text of their domains. Each remembered file costs about 48 bytes. The
-// entries and the interned text take from a MemoBudget; past it, files are
-// read as if there were no memo.
+// the text of their domains. Each remembered file costs 24 bytes, 28 to 34
+// with the free slots. The entries and the interned text take from a
+// MemoBudget; past it, files are read as if there were no memo.
 //
 // Thread-safe: the entries are sharded, each shard under its own lock; the
 // interned text has one lock, taken only when a file is read.
@@ -63,6 +63,7 @@ class HeadMemo {
   // A file changed this recently is read again at the next scan.
   static constexpr std::chrono::seconds kSettle{1};
   static constexpr std::uint32_t kNoOutcome = 0xFFFFFF;
+  static constexpr std::uint64_t kOutcomeMask = 0xFFFFFF;
   static constexpr std::int64_t kNoArrival = std::numeric_limits<std::int64_t>::min();
 
   struct Head {
@@ -100,13 +101,17 @@ class HeadMemo {
   std::int64_t Bytes() const;
 
  private:
+  // 24 bytes, so that with the free slots a file costs about 30.
   struct Slot {
-    std::uint64_t ino = 0;  // 0: empty or, with tag kTombstone, forgotten
-    std::int64_t ctime = 0;
-    std::int64_t mtime = 0;
-    std::int64_t arrival = kNoArrival;
-    std::uint32_t size = 0;
-    std::uint32_t tag = 0;  // outcome in the low 24 bits, the scan's mark above
+    std::uint64_t ino = 0;  // 0: empty or, marked kTombstone, forgotten
+    // The top 40 bits of a hash of size, mtime and ctime; the outcome below.
+    std::uint64_t change = 0;
+    // The arrival (microseconds, 56 bits) above the scan's mark (8 bits).
+    std::uint64_t arrival = 0;
+
+    std::uint32_t outcome() const { return static_cast<std::uint32_t>(change & kOutcomeMask); }
+    std::uint32_t mark() const { return static_cast<std::uint32_t>(arrival & 0xFF); }
+    void set_mark(std::uint32_t m) { arrival = (arrival & ~std::uint64_t{0xFF}) | m; }
   };
   struct Shard {
     mutable platform::sync::Mutex mu;
@@ -119,7 +124,7 @@ class HeadMemo {
   Slot* Probe(Shard& shard, std::uint64_t hash, std::uint64_t ino, bool for_insert)
       REQUIRES(shard.mu);
   bool Resize(Shard& shard, std::size_t capacity) REQUIRES(shard.mu);
-  std::uint32_t Mark() const { return mark_.load(std::memory_order_relaxed) << 24; }
+  std::uint32_t Mark() const { return mark_.load(std::memory_order_relaxed); }
 
   MemoBudget& budget_;
   const std::chrono::nanoseconds settle_;

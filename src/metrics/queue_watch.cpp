@@ -15,6 +15,7 @@
 
 #include "metrics/defer_log.h"
 #include "metrics/head_insight.h"
+#include "metrics/mix.h"
 #include "platform/error/sys_error.h"
 #include "platform/log/log.h"
 
@@ -42,14 +43,6 @@ constexpr std::uint32_t kOutcomeBits = 0xFFFFFF;
 constexpr std::uint32_t kRegularBit = 1u << 24;
 constexpr int kGenShift = 25;
 constexpr std::uint32_t kGenMask = 0x7Fu << kGenShift;
-
-std::uint64_t Mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ULL;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBULL;
-  return x ^ (x >> 31);
-}
 
 std::int64_t Ns(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -258,8 +251,8 @@ SpoolWatch::~SpoolWatch() {
 }
 
 std::uint64_t SpoolWatch::Key(int wd, std::string_view name) const {
-  std::uint64_t h = Mix(seed_ ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(wd)));
-  for (unsigned char c : name) h = Mix(h ^ c);
+  std::uint64_t h = Mix64(seed_ ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(wd)));
+  for (unsigned char c : name) h = Mix64(h ^ c);
   return h == 0 ? 1 : h;
 }
 
@@ -662,9 +655,9 @@ SpoolWatch::Probe SpoolWatch::Look(Queue& q, int dir_fd, std::string_view name, 
 }
 
 std::uint32_t SpoolWatch::Stamp(const struct stat& st) const {
-  std::uint64_t h = Mix(seed_ ^ st.st_ino);
-  h = Mix(h ^ static_cast<std::uint64_t>(st.st_size));
-  h = Mix(h ^ static_cast<std::uint64_t>(Ns(st.st_mtim)));
+  std::uint64_t h = Mix64(seed_ ^ st.st_ino);
+  h = Mix64(h ^ static_cast<std::uint64_t>(st.st_size));
+  h = Mix64(h ^ static_cast<std::uint64_t>(Ns(st.st_mtim)));
   // By ctime alone: Postfix sets a deferred file's mtime to its next attempt.
   auto settled = std::chrono::system_clock::now().time_since_epoch() - settle_;
   bool old = Ns(st.st_ctim) < std::chrono::duration_cast<std::chrono::nanoseconds>(settled).count();

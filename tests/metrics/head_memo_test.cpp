@@ -226,6 +226,53 @@ TEST(HeadMemoTest, AFileDeferredIntoTheFutureIsRememberedOnceItsCtimeSettles) {
 
 // Past its budget the memo keeps what fits and the rest is read each time;
 // the figures do not depend on which.
+// A slot packs the arrival into 56 bits and the stamps into a hash: what it
+// gives back is what it was given, or nothing.
+TEST(HeadMemoTest, ASlotGivesBackItsArrivalOrNothing) {
+  MemoBudget budget(1 << 20);
+  HeadMemo memo(budget);
+  const std::int64_t limit = std::int64_t{1} << 55;
+  const struct {
+    std::int64_t arrival;
+    bool kept;
+  } cases[] = {
+      {HeadMemo::kNoArrival, true},
+      {0, true},
+      {-1, true},
+      {1'800'000'000'123'456, true},
+      {limit - 1, true},
+      {-limit + 1, true},
+      {limit, false},
+      {-limit, false},
+      {INT64_MAX, false},
+  };
+  memo.BeginScan();
+  std::uint32_t outcome = memo.Intern({});
+  ino_t ino = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arrival);
+    FileInfo info{.size = 600,
+                  .is_regular = true,
+                  .dev = 3,
+                  .ino = ++ino,
+                  .mtime = {2'000'000'000, 1},
+                  .ctime = {1'000, 2}};
+    memo.Remember(info, {c.arrival, outcome});
+    std::optional<HeadMemo::Head> found = memo.Find(info);
+    ASSERT_EQ(found.has_value(), c.kept);
+    if (!found) continue;
+    EXPECT_EQ(found->arrival, c.arrival);
+    EXPECT_EQ(found->outcome, outcome);
+    FileInfo grown = info, touched = info, moved = info;
+    grown.size += 1;
+    touched.mtime.tv_nsec += 1;
+    moved.ctime.tv_nsec += 1;
+    EXPECT_FALSE(memo.Find(grown));
+    EXPECT_FALSE(memo.Find(touched));
+    EXPECT_FALSE(memo.Find(moved));
+  }
+}
+
 TEST(HeadMemoTest, PastTheBudgetFilesAreReadAsWithout) {
   FakeSpool spool;
   for (int i = 0; i < 2000; ++i) {
