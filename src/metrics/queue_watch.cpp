@@ -358,8 +358,8 @@ SpoolWatch::Clock::time_point SpoolWatch::Tick() {
   }
   for (std::size_t i = 0; i < injected.size(); ++i) {
     injected[i].name = names[i];
-    struct stat want {
-    }, st{};
+    struct stat want {};
+    struct stat st {};
     if (!at[i].empty() && ::stat(at[i].c_str(), &want) == 0) {
       for (const auto& [wd, dir] : dirs_) {
         if (::fstat(dir.fd.get(), &st) == 0 && st.st_dev == want.st_dev &&
