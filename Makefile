@@ -71,7 +71,7 @@ clean:
 # spool is bind-mounted privately).
 bench: deps
 	$(CONFIGURE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-	cmake --build build/release -j $(JOBS) --target mailgauge spool_tool maillog_bench domain_spool
+	cmake --build build/release -j $(JOBS) --target mailgauge spool_tool maillog_bench domain_spool churn
 	bash bench/load.sh
 	bash bench/queue_scan.sh
 	bash bench/queue_insight.sh
@@ -80,6 +80,8 @@ bench: deps
 	bash bench/maillog_source.sh
 	bash bench/maillog_torture.sh
 	bash bench/domains.sh
+	bash bench/incident.sh
+	bash bench/watch.sh
 
 # The landing page as headless Chromium draws it, in build/screenshot.png.
 screenshot: release
