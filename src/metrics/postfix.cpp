@@ -294,7 +294,7 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan(bo
   ScanPool::Batch batch(pool);
   const bool fresh = watch_ && watch_->Sync();
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (FromWatch(listings[i], jobs[i].reader, jobs[i].options, fresh)) continue;
+    if (FromWatch(listings[i], jobs[i].reader, jobs[i].options, fresh, insight)) continue;
     auto scan = [&jobs, &listings, i] {
       Listing& l = listings[i];
       l.stats = ScanQueue(jobs[i].reader, l.dir, jobs[i].options);
@@ -313,9 +313,9 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan(bo
 }
 
 bool PostfixCollectorSet::FromWatch(Listing& listing, const DirReader* reader,
-                                    const ScanOptions& options, bool fresh) const {
+                                    const ScanOptions& options, bool fresh, bool name) const {
   if (!fresh || reader) return false;
-  std::optional<QueueStats> stats = watch_->Stats(listing.dir, options);
+  std::optional<QueueStats> stats = watch_->Stats(listing.dir, options, name);
   if (!stats) return false;
   listing.stats = std::move(*stats);
   // The table stands in for the memo, which would hold the queue twice.

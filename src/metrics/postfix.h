@@ -172,9 +172,10 @@ class PostfixCollectorSet final : public exporter::Metric {
   // With `watch`; after the budget, which its tables take from.
   std::unique_ptr<SpoolWatch> watch_;
   // Fills `listing` from the watch's tables when they hold it (`fresh`: the
-  // watch has the events so far); says whether it did.
-  bool FromWatch(Listing& listing, const DirReader* reader, const ScanOptions& options,
-                 bool fresh) const;
+  // watch has the events so far); says whether it did. `name`: for the scan
+  // whose queues the tables are built for, not the counts-only one.
+  bool FromWatch(Listing& listing, const DirReader* reader, const ScanOptions& options, bool fresh,
+                 bool name) const;
   SharedScan<Figures> shared_;
   // The plain listings of scrapes with a deadline, shared as full scans are.
   SharedScan<Figures> listings_;

@@ -258,14 +258,23 @@ std::uint64_t SpoolWatch::Key(int wd, std::string_view name) const {
 
 bool SpoolWatch::Sync() { return watcher_ && watcher_->Sync(kSyncTimeout); }
 
-std::optional<QueueStats> SpoolWatch::Stats(const std::string& dir, const ScanOptions& options) {
+std::optional<QueueStats> SpoolWatch::Stats(const std::string& dir, const ScanOptions& options,
+                                            bool name) {
+  const bool counts_only = !options.ages && !options.insight.domains && !options.insight.statuses;
   Queue* q = nullptr;
   {
     platform::sync::MutexLock lock(mu_);
     for (const auto& known : queues_) {
       if (known->Same(dir, options)) q = known.get();
     }
+    // Counts and sizes do not depend on what a table reads of the heads.
+    for (const auto& known : queues_) {
+      if (!q && counts_only && known->dir == dir && known->descend == options.descend) {
+        q = known.get();
+      }
+    }
     if (!q) {
+      if (!name) return std::nullopt;
       queues_.push_back(std::make_unique<Queue>(dir, options, budget_));
       if (watcher_) watcher_->Wake();
       return std::nullopt;
@@ -278,8 +287,8 @@ std::optional<QueueStats> SpoolWatch::Stats(const std::string& dir, const ScanOp
   std::vector<Tallied> by_outcome;
   const std::int64_t now = options.now.time_since_epoch().count();
   QueueStats stats;
-  if (q->ages) stats.ages.emplace(options.now);
-  const bool insight = q->domains || q->statuses;
+  if (q->ages && !counts_only) stats.ages.emplace(options.now);
+  const bool insight = !counts_only && (q->domains || q->statuses);
   std::shared_ptr<HeadMemo> names;
   {
     platform::sync::MutexLock lock(q->mu);

@@ -69,8 +69,12 @@ class SpoolWatch {
   bool Sync();
   // What ScanQueue(nullptr, dir, options) would give now, from the table; none
   // while the table is not built (nor for a pool or a memo in `options`, which
-  // a listing has and the table does not need).
-  std::optional<QueueStats> Stats(const std::string& dir, const ScanOptions& options);
+  // a listing has and the table does not need). Counts alone come from any
+  // table of the directory. With `name` false, a queue that no table serves is
+  // not named: a scan that wants less than the usual one builds no table of
+  // its own.
+  std::optional<QueueStats> Stats(const std::string& dir, const ScanOptions& options,
+                                  bool name = true);
 
   // Whether every queue named so far has a table; for tests to wait on.
   bool Live() const;

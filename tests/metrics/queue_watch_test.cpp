@@ -248,6 +248,36 @@ TEST_F(QueueWatchTest, ARenameCarriesWhatWasReadOnlyForTheFileReadThere) {
   EXPECT_EQ(Render(*kept), Render(ScanQueue(nullptr, Dir(deferred), At(deferred))));
 }
 
+// A scrape that wants only counts (one racing the scraper's timeout) is
+// served by the table of a scan that reads more, and builds none of its own.
+TEST_F(QueueWatchTest, CountsAloneComeFromATableThatReadsMore) {
+  Write("deferred/0/A", Message(kT - 10, "a@a.example"));
+  Write("deferred/1/B", Message(kT - 20, "b@b.example"));
+  fs::create_directories(spool_.path() / "hold");
+  SpoolWatch watch(budget_, std::chrono::hours(1), std::chrono::nanoseconds(0));
+  ExpectAgreement(watch, "the first listing");
+  const std::int64_t left = budget_.Left();
+  ScanOptions counts;
+  counts.descend = true;
+  counts.now = kNow;
+  for (bool name : {false, true}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(watch.Sync());
+    std::optional<QueueStats> s = watch.Stats(Dir(layouts_[2]), counts, name);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(Render(*s), Render(ScanQueue(nullptr, Dir(layouts_[2]), counts)));
+  }
+  EXPECT_FALSE(watch.Stats(spool_.Path("hold"), counts, false));
+  // Had either named a queue, its table would now be built.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!watch.Live() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(watch.Sync());
+  EXPECT_FALSE(watch.Stats(spool_.Path("hold"), counts, false));
+  EXPECT_EQ(budget_.Left(), left);
+}
+
 // Files moved about as Postfix moves them, from a second thread; once it
 // stops, the figures are those of a listing.
 TEST_F(QueueWatchTest, AfterChurnTheFiguresEqualAListing) {
