@@ -20,7 +20,7 @@ constexpr std::uint32_t kTombstone = 0xFF;
 constexpr std::int64_t kArrivalLimit = std::int64_t{1} << 55;
 // A shard grows past this share of its slots taken, to about kRoomAfterGrowth.
 constexpr double kMaxLoad = 0.85;
-constexpr double kRoomAfterGrowth = 1.4;
+constexpr double kRoomAfterGrowth = 1.25;
 constexpr std::size_t kMinSlots = 64;
 
 std::uint64_t Mix(std::uint64_t ino) {
