@@ -19,7 +19,7 @@
 // What a head gave beyond its arrival (its pending domains, or the statuses of
 // a delay log) is an interned list of interned strings: an outcome, shared by
 // every file that gave the same, so memory grows with the files and not with
-// the text of their domains. Each remembered file costs 24 bytes, 28 to 34
+// the text of their domains. Each remembered file costs 24 bytes, 28 to 30
 // with the free slots. The entries and the interned text take from a
 // MemoBudget; past it, files are read as if there were no memo.
 //
