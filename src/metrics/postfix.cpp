@@ -208,14 +208,24 @@ void PostfixCollectorSet::Configure(const exporter::Config& config) {
   }
   memos_.clear();
   memo_budget_ = std::make_unique<MemoBudget>(q.MemoMaxBytes);
-  if (q.Watch) watch_ = std::make_unique<SpoolWatch>(*memo_budget_, q.WatchReconcile);
-  if (q.MemoMaxBytes == 0) return;
-  for (const Insight& in : insights_) {
-    if (in.ages || in.domain_messages) {
-      memos_.push_back({in.dir, false, std::make_unique<HeadMemo>(*memo_budget_)});
+  if (q.MemoMaxBytes > 0) {
+    for (const Insight& in : insights_) {
+      if (in.ages || in.domain_messages) {
+        memos_.push_back({in.dir, false, std::make_unique<HeadMemo>(*memo_budget_)});
+      }
+    }
+    if (by_status_) {
+      memos_.push_back({defer_dir_, true, std::make_unique<HeadMemo>(*memo_budget_)});
     }
   }
-  if (by_status_) memos_.push_back({defer_dir_, true, std::make_unique<HeadMemo>(*memo_budget_)});
+  // Last: its thread reads memos_. The memos only stand in until the tables
+  // answer, so a table that does not fit empties them.
+  if (q.Watch) {
+    watch_ =
+        std::make_unique<SpoolWatch>(*memo_budget_, q.WatchReconcile, HeadMemo::kSettle, [this] {
+          for (const Memo& m : memos_) m.memo->Clear();
+        });
+  }
 }
 
 HeadMemo* PostfixCollectorSet::MemoFor(const std::string& dir, bool reasons) const {
