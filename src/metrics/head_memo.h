@@ -12,9 +12,10 @@
 // its size, mtime and ctime (nanoseconds, kept as a 40-bit hash) are the same:
 // Postfix rewrites a recipient in place, which moves ctime. A file whose ctime
 // is within kSettle of the scan is not remembered, as a second write within
-// the filesystem's clock tick would leave its stamps alone. Settling goes by ctime alone: the
-// queue manager sets a deferred file's mtime to its next try, in the future,
-// while every write, utime and rename still moves ctime to now.
+// the filesystem's clock tick would leave its stamps alone. Settling goes by
+// ctime alone: the queue manager sets a deferred file's mtime to its next
+// try, in the future, while every write, utime and rename still moves ctime
+// to now.
 //
 // What a head gave beyond its arrival (its pending domains, or the statuses of
 // a delay log) is an interned list of interned strings: an outcome, shared by
@@ -95,8 +96,6 @@ class HeadMemo {
   void EndScan(bool complete);
 
   std::size_t Entries() const;
-  // Forgets every file and interned key, giving their bytes back.
-  void Clear();
   // Bytes taken from the budget.
   std::int64_t Bytes() const;
 
@@ -124,6 +123,7 @@ class HeadMemo {
   Slot* Probe(Shard& shard, std::uint64_t hash, std::uint64_t ino, bool for_insert)
       REQUIRES(shard.mu);
   bool Resize(Shard& shard, std::size_t capacity) REQUIRES(shard.mu);
+  void Clear();
   std::uint32_t Mark() const { return mark_.load(std::memory_order_relaxed); }
 
   MemoBudget& budget_;

@@ -208,24 +208,19 @@ void PostfixCollectorSet::Configure(const exporter::Config& config) {
   }
   memos_.clear();
   memo_budget_ = std::make_unique<MemoBudget>(q.MemoMaxBytes);
-  if (q.MemoMaxBytes > 0) {
-    for (const Insight& in : insights_) {
-      if (in.ages || in.domain_messages) {
-        memos_.push_back({in.dir, false, std::make_unique<HeadMemo>(*memo_budget_)});
-      }
-    }
-    if (by_status_) {
-      memos_.push_back({defer_dir_, true, std::make_unique<HeadMemo>(*memo_budget_)});
-    }
-  }
-  // Last: its thread reads memos_. The memos only stand in until the tables
-  // answer, so a table that does not fit empties them.
   if (q.Watch) {
-    watch_ =
-        std::make_unique<SpoolWatch>(*memo_budget_, q.WatchReconcile, HeadMemo::kSettle, [this] {
-          for (const Memo& m : memos_) m.memo->Clear();
-        });
+    // The tables hold what the memos would, and a million-message queue
+    // leaves no room in the budget for both.
+    watch_ = std::make_unique<SpoolWatch>(*memo_budget_, q.WatchReconcile);
+    return;
   }
+  if (q.MemoMaxBytes == 0) return;
+  for (const Insight& in : insights_) {
+    if (in.ages || in.domain_messages) {
+      memos_.push_back({in.dir, false, std::make_unique<HeadMemo>(*memo_budget_)});
+    }
+  }
+  if (by_status_) memos_.push_back({defer_dir_, true, std::make_unique<HeadMemo>(*memo_budget_)});
 }
 
 HeadMemo* PostfixCollectorSet::MemoFor(const std::string& dir, bool reasons) const {
@@ -328,8 +323,6 @@ bool PostfixCollectorSet::FromWatch(Listing& listing, const DirReader* reader,
   std::optional<QueueStats> stats = watch_->Stats(listing.dir, options, name);
   if (!stats) return false;
   listing.stats = std::move(*stats);
-  // The table stands in for the memo, which would hold the queue twice.
-  if (options.memo && options.memo->Entries() > 0) options.memo->Clear();
   return true;
 }
 

@@ -232,12 +232,8 @@ struct SpoolWatch::Probe {
 };
 
 SpoolWatch::SpoolWatch(MemoBudget& budget, std::chrono::nanoseconds reconcile,
-                       std::chrono::nanoseconds settle, std::function<void()> make_room)
-    : budget_(budget),
-      reconcile_(reconcile),
-      settle_(settle),
-      make_room_(std::move(make_room)),
-      seed_(std::random_device()()) {
+                       std::chrono::nanoseconds settle)
+    : budget_(budget), reconcile_(reconcile), settle_(settle), seed_(std::random_device()()) {
   platform::Result<std::unique_ptr<watch::Watcher>> w =
       watch::Watcher::Start({[this](const watch::Event& e) { OnEvent(e); },
                              [this] { LookAtWritten(); }, [this] { return Tick(); }});
@@ -684,14 +680,6 @@ void SpoolWatch::Apply(Queue& q, std::uint64_t key, const Probe& p) {
     return;
   }
   Entry* e = q.files.Insert(key);
-  if (!e && make_room_) {
-    // The tables come first: what stands in for them until they answer gives
-    // way.
-    lock.Unlock();
-    make_room_();
-    lock.Lock();
-    e = q.files.Insert(key);
-  }
   if (!e) {
     lock.Unlock();
     OverCap(q, "the table");

@@ -39,7 +39,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,12 +57,8 @@ class SpoolWatch {
  public:
   // `settle`: as HeadMemo's; a file changed more recently is read again at the
   // next reconcile, since a second write within a clock tick leaves its stamps.
-  // `make_room`, called on the watcher's thread when a table does not fit the
-  // budget, may give bytes back (say by emptying the memos that the listings
-  // fill until the tables answer); the table then tries once more.
   SpoolWatch(MemoBudget& budget, std::chrono::nanoseconds reconcile,
-             std::chrono::nanoseconds settle = HeadMemo::kSettle,
-             std::function<void()> make_room = {});
+             std::chrono::nanoseconds settle = HeadMemo::kSettle);
   ~SpoolWatch();  // stops the watcher's thread
   SpoolWatch(const SpoolWatch&) = delete;
   SpoolWatch& operator=(const SpoolWatch&) = delete;
@@ -138,7 +133,6 @@ class SpoolWatch {
   MemoBudget& budget_;
   const std::chrono::nanoseconds reconcile_;
   const std::chrono::nanoseconds settle_;
-  const std::function<void()> make_room_;
   const std::uint64_t seed_;
   std::unique_ptr<platform::watch::Watcher> watcher_;
 

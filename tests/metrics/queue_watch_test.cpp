@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -348,20 +347,6 @@ TEST_F(QueueWatchTest, PastTheBudgetTheListingStandsInAndSaysSoOnce) {
   std::size_t first = text.find("past memo_max_bytes");
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("past memo_max_bytes", first + 1), std::string::npos) << text;
-}
-
-// What holds the budget until the tables answer (the memos) gives way to a
-// table that would not fit.
-TEST_F(QueueWatchTest, ATableThatDoesNotFitMakesRoomFirst) {
-  for (int i = 0; i < 100; ++i) Write("incoming/F" + std::to_string(i), Message(kT, "a@b.c"));
-  MemoBudget budget(64 << 10);
-  ASSERT_TRUE(budget.Take(60 << 10));
-  std::atomic<int> asked{0};
-  SpoolWatch watch(budget, std::chrono::hours(1), std::chrono::nanoseconds(0), [&] {
-    if (asked++ == 0) budget.Give(60 << 10);
-  });
-  ExpectAgreement(watch, "room made");
-  EXPECT_GE(asked.load(), 1);
 }
 
 }  // namespace
