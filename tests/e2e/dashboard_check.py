@@ -291,21 +291,43 @@ def check_live(prom, rules, variables, queries, job, instance, ready, window):
     def present(active, name, labels):
         return any(a["labels"]["alertname"] == name and labels.items() <= a["labels"].items()
                    for a in active)
+    # The fixture spool's messages age with the clock: once a queue's oldest
+    # is a day old, the oldest-message alert is what they justify. Ages only
+    # grow, and the alerts are read within a minute of them; within a minute
+    # of the day either is right.
+    justified, either = list(ACTIVE), set()
+    ages_query = f'{{__name__=~"postfix_.+_oldest_message_age_seconds", job="{job}"}}'
+    for _ in range(150 if "queues" in ready else 1):
+        ages = prom.query(ages_query)
+        if ages["data"]["result"]:
+            break
+        time.sleep(0.2)
+    for series in ages["data"]["result"]:
+        queue = re.fullmatch(r"postfix_(.+)_oldest_message_age_seconds", series["metric"]["__name__"])[1]
+        age = float(series["value"][1])
+        if queue == "hold" or queue.endswith("_domain"):
+            continue
+        if abs(age - 86400) <= 60:
+            either.add(queue)
+        elif age > 86400:
+            justified.append(("PostfixOldestMessageTooOld", {"queue": queue}, "queues"))
+
     # The alerts are a group of their own, evaluated apart from the rules they
     # read: a second or two may pass before they see the rules' latest values.
     for _ in range(150):
         active = prom.get("/api/v1/alerts")["data"]["alerts"]
-        if all(present(active, name, labels) for name, labels, group in ACTIVE if group in ready):
+        if all(present(active, name, labels) for name, labels, group in justified if group in ready):
             break
         time.sleep(0.2)
     print("alerts active:", ", ".join(f"{a['labels']['alertname']} ({a['state']})" for a in active) or "none")
 
     def expected(a):
-        return any(present([a], name, labels) for name, labels, _ in ACTIVE)
+        return any(present([a], name, labels) for name, labels, _ in justified) or (
+            a["labels"]["alertname"] == "PostfixOldestMessageTooOld" and a["labels"].get("queue") in either)
     for a in active:
         if not expected(a):
             fail(f"alert {a['labels']} is {a['state']}, which the fixtures do not justify")
-    for name, labels, group in ACTIVE:
+    for name, labels, group in justified:
         if group in ready and not present(active, name, labels):
             fail(f"alert {name} {labels} is not active")
 
