@@ -84,7 +84,8 @@ class PostfixCollector final : public exporter::Metric {
 // every queue. What those read from each queue file is remembered by a memo
 // per directory (HeadMemo) within `memo_max_bytes`, so a file is read again
 // only once it changes. With `watch`, a SpoolWatch keeps the listings from
-// inotify events, and a listing stands in wherever it cannot.
+// inotify events in place of the memos, and a listing stands in wherever it
+// cannot.
 //
 // With any of message_age, domains or defer_reasons on, a gather that carries
 // a scrape deadline (exporter::CurrentScrapeDeadline) is answered by it: the
