@@ -264,15 +264,16 @@ std::optional<QueueStats> SpoolWatch::Stats(const std::string& dir, const ScanOp
   Queue* q = nullptr;
   {
     platform::sync::MutexLock lock(mu_);
-    for (const auto& known : queues_) {
-      if (known->Same(dir, options)) q = known.get();
-    }
     // Counts and sizes do not depend on what a table reads of the heads.
+    Queue* wider = nullptr;
     for (const auto& known : queues_) {
-      if (!q && counts_only && known->dir == dir && known->descend == options.descend) {
+      if (known->Same(dir, options)) {
         q = known.get();
+      } else if (counts_only && !wider && known->dir == dir && known->descend == options.descend) {
+        wider = known.get();
       }
     }
+    if (!q) q = wider;
     if (!q) {
       if (!name) return std::nullopt;
       queues_.push_back(std::make_unique<Queue>(dir, options, budget_));
