@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -293,30 +294,32 @@ void LoadConfig(Config& config) {
     return;
   }
   const DomainsConfig domains_before = config.Queues.Domains;
-  const bool reasons_before = config.Queues.DeferReasons;
   SettleQueueSwitches(text.value(), config.Queues);
   platform::Error err = platform::yaml::Decode(text.value(), ConfigRecord(config));
   if (platform::Error conflict = CheckMailLog(config.MailLog, text.value())) {
     err = err ? platform::Error(err.message() + "; " + conflict.message(), err.code()) : conflict;
   }
-  // Checked apart, since it spans keys: refused, it is left alone as a key
-  // the decoder refuses is.
-  QueuesConfig as_listed = config.Queues;
-  as_listed.Extra = ListedExtraQueues(text.value());
-  std::string why = CheckDomains(config.Queues);
-  if (why.empty()) why = CheckWatchReconcile(config.Queues);
-  if (!why.empty()) {
+  // Checked apart, since they span keys: each refusal leaves alone only the
+  // keys it is about, as a key the decoder refuses is.
+  std::vector<std::string> spanning;
+  if (std::string why = CheckDomains(config.Queues); !why.empty()) {
+    QueuesConfig as_listed = config.Queues;
+    as_listed.Extra = ListedExtraQueues(text.value());
     config.Queues.Domains = domains_before;
-    config.Queues.DeferReasons = reasons_before;
+    // A domains queue of a refused `extra` list (too long, say) is not
+    // measured for that reason alone, which the refusal has said.
+    if (as_listed.Extra == config.Queues.Extra || !CheckDomains(as_listed).empty()) {
+      spanning.push_back(std::move(why));
+    }
   }
-  // A domains queue of a refused `extra` list (too long, say) is not measured
-  // for that reason alone, which the refusal has said.
-  if (!why.empty() && as_listed.Extra != config.Queues.Extra && CheckDomains(as_listed).empty()) {
-    why.clear();
+  if (std::string why = CheckWatchReconcile(config.Queues); !why.empty()) {
+    spanning.push_back(std::move(why));
   }
-  if (err || !why.empty()) {
+  if (err || !spanning.empty()) {
     if (err) log::Error(fmt::format("Failed to parse config file: {}", err.message()));
-    if (!why.empty()) log::Error(fmt::format("Failed to parse config file: {}", why));
+    for (const std::string& why : spanning) {
+      log::Error(fmt::format("Failed to parse config file: {}", why));
+    }
     log::Info("Use default config");
     return;
   }

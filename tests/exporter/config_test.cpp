@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,7 +34,8 @@ void PrintTo(const Config& c, std::ostream* os) {
   *os << "]," << c.Queues.MessageAge << "," << c.Queues.SpoolDirectory << ",domains{[";
   for (const std::string& q : c.Queues.Domains.Queues) *os << q << ";";
   *os << "]," << c.Queues.Domains.Top << "}," << c.Queues.DeferReasons << ","
-      << c.Queues.MemoMaxBytes << "},maillog{" << c.MailLog.Path << "," << c.MailLog.Journal << ","
+      << c.Queues.MemoMaxBytes << "," << c.Queues.Watch << "," << c.Queues.WatchReconcile.count()
+      << "},maillog{" << c.MailLog.Path << "," << c.MailLog.Journal << ","
       << c.MailLog.JournalDirectory << ",[";
   for (const std::string& n : c.MailLog.SyslogNames) *os << n << ";";
   const MailLogTopConfig& t = c.MailLog.Top;
@@ -400,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
         QueuesCase{"TooManyWithDomainsOfOne",
                    "port: 9100\nqueues:\n  extra: [" + ManyQueues(65) +
                        "]\n  domains: {queues: [q64, hold]}\n  defer_reasons: true\n",
-                   {},
+                   {.DeferReasons = true},
                    "line 3: queues: extra lists 65 queues, more than 64"},
         QueuesCase{"AsManyAsAllowed",
                    "port: 9100\nqueues:\n  extra: [" + ManyQueues(64) + "]\n",
@@ -459,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
         QueuesCase{"DomainsNameClash",
                    "port: 9100\nqueues:\n  extra: [hold_domain]\n  message_age: true\n"
                    "  domains: {queues: [hold]}\n  defer_reasons: true\n",
-                   {.Extra = {"hold_domain"}, .MessageAge = true},
+                   {.Extra = {"hold_domain"}, .MessageAge = true, .DeferReasons = true},
                    "",
                    "queues: postfix_hold_domain_oldest_message_age_seconds of extra queue "
                    "\\\"hold_domain\\\" and postfix_hold_domain_oldest_message_age_seconds of "
@@ -508,6 +510,148 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    "line 2: cannot unmarshal !!seq into exporter.QueuesConfig"}),
     [](const testing::TestParamInfo<QueuesCase>& info) { return info.param.name; });
+
+// One key or more malformed in an otherwise valid section: what is malformed
+// reverts to its default, the rest stands, and each fault has a line of its own.
+struct FallbackCase {
+  std::string name;
+  // Keys of kValidSection given another value.
+  std::vector<std::pair<std::string, std::string>> bad;
+  std::function<void(QueuesConfig&)> reverted;
+  // Each after "Failed to parse config file: ", in order; "%d" is the spool.
+  std::vector<std::string> errors;
+};
+
+// One key a line, so port is line 1, extra line 3, watch_reconcile line 10.
+const std::vector<std::pair<std::string, std::string>> kValidSection{
+    {"extra", "[deferred, corrupt]"},
+    {"message_age", "true"},
+    {"spool_directory", "%d"},
+    {"domains", "{queues: [deferred, active], top: 5}"},
+    {"defer_reasons", "true"},
+    {"memo_max_bytes", "1048576"},
+    {"watch", "true"},
+    {"watch_reconcile", "2m"}};
+
+class FallbackTest : public ConfigFileTest, public testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(FallbackTest, OnlyWhatIsMalformedReverts) {
+  auto expand = [&](std::string text) {
+    for (std::size_t at; (at = text.find("%d")) != std::string::npos;) text.replace(at, 2, dir_);
+    return text;
+  };
+  std::string content = "port: 9100\nqueues:\n";
+  for (const auto& [key, valid] : kValidSection) {
+    std::string value = valid;
+    for (const auto& [bad_key, bad_value] : GetParam().bad) {
+      if (bad_key == key) value = bad_value;
+    }
+    content += "  " + key + ": " + value + "\n";
+  }
+  std::string path = Use(expand(content).c_str());
+
+  testsupport::LogCapture capture;
+  Config config = DefaultConfig();
+  LoadConfig(config);
+  QueuesConfig want{.Extra = {"deferred", "corrupt"},
+                    .MessageAge = true,
+                    .SpoolDirectory = dir_,
+                    .Domains = {{"deferred", "active"}, 5},
+                    .DeferReasons = true,
+                    .MemoMaxBytes = 1048576,
+                    .Watch = true,
+                    .WatchReconcile = std::chrono::minutes(2)};
+  GetParam().reverted(want);
+  EXPECT_EQ(config, With([&](Config& c) {
+              c.Port = 9100;
+              c.Queues = want;
+            }));
+  std::string log;
+  for (const std::string& error : GetParam().errors) {
+    log += "level=error msg=\"Failed to parse config file: " + expand(error) + "\"\n";
+  }
+  EXPECT_EQ(capture.Text(), log.empty() ? Expand(kLoaded, path) : log + kUseDefault);
+}
+
+const std::string kNotMeasured =
+    "queues: domains: queue \\\"bounce\\\" is not measured: not one of maildrop, hold, incoming, "
+    "active, nor an extra queue";
+const std::string kReconcile48h = "queues: watch_reconcile 48h0m0s is out of range (10s to 24h)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FallbackTest,
+    testing::Values(
+        FallbackCase{"AllValid", {}, [](QueuesConfig&) {}, {}},
+        FallbackCase{"WatchReconcileOutOfRange",
+                     {{"watch_reconcile", "48h"}},
+                     [](QueuesConfig& q) {
+                       q.Watch = false;
+                       q.WatchReconcile = kDefaultWatchReconcile;
+                     },
+                     {kReconcile48h}},
+        FallbackCase{"WatchReconcileNotADuration",
+                     {{"watch_reconcile", "often"}},
+                     [](QueuesConfig& q) { q.WatchReconcile = kDefaultWatchReconcile; },
+                     {"yaml: unmarshal errors: line 10: cannot unmarshal !!str `often` into "
+                      "duration"}},
+        FallbackCase{"WatchNotASwitch",
+                     {{"watch", "sometimes"}},
+                     [](QueuesConfig& q) { q.Watch = false; },
+                     {"yaml: unmarshal errors: line 9: cannot unmarshal !!str `sometimes` into "
+                      "bool"}},
+        FallbackCase{"DomainsOfAQueueNotMeasured",
+                     {{"domains", "{queues: [deferred, bounce], top: 5}"}},
+                     [](QueuesConfig& q) { q.Domains = {}; },
+                     {kNotMeasured}},
+        FallbackCase{"DomainsAndWatchReconcile",
+                     {{"domains", "{queues: [bounce], top: 5}"}, {"watch_reconcile", "48h"}},
+                     [](QueuesConfig& q) {
+                       q.Domains = {};
+                       q.Watch = false;
+                       q.WatchReconcile = kDefaultWatchReconcile;
+                     },
+                     {kNotMeasured, kReconcile48h}},
+        FallbackCase{"TopOutOfRange",
+                     {{"domains", "{queues: [deferred, active], top: 101}"}},
+                     [](QueuesConfig& q) { q.Domains.Top = 10; },
+                     {"yaml: unmarshal errors: line 6: queues: domains: top 101 is not between 1 "
+                      "and 100"}},
+        // Null gives 0, which only the check across keys can refuse.
+        FallbackCase{"TopNull",
+                     {{"domains", "{queues: [deferred, active], top: null}"}},
+                     [](QueuesConfig& q) { q.Domains = {}; },
+                     {"queues: domains: top 0 is not between 1 and 100"}},
+        FallbackCase{"MessageAgeNotASwitch",
+                     {{"message_age", "maybe"}},
+                     [](QueuesConfig& q) { q.MessageAge = false; },
+                     {"yaml: unmarshal errors: line 4: cannot unmarshal !!str `maybe` into bool"}},
+        FallbackCase{"SpoolMissing",
+                     {{"spool_directory", "%d/none"}},
+                     [](QueuesConfig& q) { q.SpoolDirectory = ""; },
+                     {"yaml: unmarshal errors: line 5: queues: spool_directory \\\"%d/none\\\": "
+                      "no such file or directory"}},
+        FallbackCase{"ReasonsNotASwitch",
+                     {{"defer_reasons", "often"}},
+                     [](QueuesConfig& q) { q.DeferReasons = false; },
+                     {"yaml: unmarshal errors: line 7: cannot unmarshal !!str `often` into bool"}},
+        FallbackCase{"MemoBudgetNegative",
+                     {{"memo_max_bytes", "-1"}},
+                     [](QueuesConfig& q) { q.MemoMaxBytes = kDefaultMemoMaxBytes; },
+                     {"yaml: unmarshal errors: line 8: queues: memo_max_bytes -1 is not between 0 "
+                      "and 68719476736"}},
+        FallbackCase{"DecodeAndBothChecks",
+                     {{"message_age", "maybe"},
+                      {"domains", "{queues: [bounce], top: 5}"},
+                      {"watch_reconcile", "48h"}},
+                     [](QueuesConfig& q) {
+                       q.MessageAge = false;
+                       q.Domains = {};
+                       q.Watch = false;
+                       q.WatchReconcile = kDefaultWatchReconcile;
+                     },
+                     {"yaml: unmarshal errors: line 4: cannot unmarshal !!str `maybe` into bool",
+                      kNotMeasured, kReconcile48h}}),
+    [](const testing::TestParamInfo<FallbackCase>& info) { return info.param.name; });
 
 // Whether the section is there at all decides whether Postfix's own state is
 // watched: any form of it, even empty or refused in part.
