@@ -164,19 +164,8 @@ std::vector<std::string> ListedExtraQueues(std::string_view text) {
   (void)platform::yaml::Decode(text, record);
   return names;
 }
-// Why the watcher's reconcile period cannot be used; refused, the watcher is
-// off, as a refused key leaves its setting.
-std::string CheckWatchReconcile(QueuesConfig& queues) {
-  std::chrono::nanoseconds every = queues.WatchReconcile;
-  if (!queues.Watch || (every >= kMinWatchReconcile && every <= kMaxWatchReconcile)) return {};
-  queues.Watch = false;
-  queues.WatchReconcile = kDefaultWatchReconcile;
-  return fmt::format("queues: watch_reconcile {} is out of range (10s to 24h)",
-                     platform::units::FormatDuration(every));
-}
-}  // namespace
-
-std::string CheckDomains(const QueuesConfig& queues) {
+// Why a domains queue is not measured or the top is out of range, or empty.
+std::string CheckDomainsMeasured(const QueuesConfig& queues) {
   static constexpr std::array<std::string_view, 4> kMessageQueues{"maildrop", "hold", "incoming",
                                                                   "active"};
   const DomainsConfig& d = queues.Domains;
@@ -191,7 +180,23 @@ std::string CheckDomains(const QueuesConfig& queues) {
           name);
     }
   }
-  if (std::string why = d.Queues.empty() ? "" : CheckTop(d.Top); !why.empty()) return why;
+  return d.Queues.empty() ? "" : CheckTop(d.Top);
+}
+
+// Why the watcher's reconcile period cannot be used; refused, the watcher is
+// off, as a refused key leaves its setting.
+std::string CheckWatchReconcile(QueuesConfig& queues) {
+  std::chrono::nanoseconds every = queues.WatchReconcile;
+  if (!queues.Watch || (every >= kMinWatchReconcile && every <= kMaxWatchReconcile)) return {};
+  queues.Watch = false;
+  queues.WatchReconcile = kDefaultWatchReconcile;
+  return fmt::format("queues: watch_reconcile {} is out of range (10s to 24h)",
+                     platform::units::FormatDuration(every));
+}
+}  // namespace
+
+std::string CheckDomains(const QueuesConfig& queues) {
+  if (std::string why = CheckDomainsMeasured(queues); !why.empty()) return why;
   return CheckGeneratedNames(queues);
 }
 
@@ -307,8 +312,9 @@ void LoadConfig(Config& config) {
     as_listed.Extra = ListedExtraQueues(text.value());
     config.Queues.Domains = domains_before;
     // A domains queue of a refused `extra` list (too long, say) is not
-    // measured for that reason alone, which the refusal has said.
-    if (as_listed.Extra == config.Queues.Extra || !CheckDomains(as_listed).empty()) {
+    // measured for that reason alone, which the refusal has said. Whether the
+    // refused names clash (one listed twice, say) is no matter here.
+    if (as_listed.Extra == config.Queues.Extra || !CheckDomainsMeasured(as_listed).empty()) {
       spanning.push_back(std::move(why));
     }
   }

@@ -621,6 +621,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"domains", "{queues: [deferred, active], top: null}"}},
                      [](QueuesConfig& q) { q.Domains = {}; },
                      {"queues: domains: top 0 is not between 1 and 100"}},
+        // The domains of a refused extra queue fall with it, said once.
+        FallbackCase{"ExtraListedTwice",
+                     {{"extra", "[deferred, corrupt, corrupt]"}},
+                     [](QueuesConfig& q) {
+                       q.Extra = {};
+                       q.Domains = {};
+                     },
+                     {"yaml: unmarshal errors: line 3: queues: extra queue \\\"corrupt\\\" is "
+                      "listed twice"}},
         FallbackCase{"MessageAgeNotASwitch",
                      {{"message_age", "maybe"}},
                      [](QueuesConfig& q) { q.MessageAge = false; },
