@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -33,6 +34,10 @@ constexpr std::size_t kEntriesBetweenDrains = 512;
 constexpr std::chrono::seconds kRetry{5};
 // A scan waits this long for the events so far to be handed over.
 constexpr std::chrono::seconds kSyncTimeout{1};
+// A watcher whose thread ended is started again at most this often, and at
+// most kMaxRestartWait apart when it keeps ending.
+constexpr std::chrono::seconds kRestartWait{5};
+constexpr std::chrono::minutes kMaxRestartWait{5};
 // Renames whose other half has not come yet. The kernel queues the two halves
 // of a rename one after the other, so a few are enough; one that never comes
 // (moved out of the watched directories) is dropped past them, and a half
@@ -221,6 +226,7 @@ struct SpoolWatch::Moved {
   std::uint32_t cookie;
   const Queue* from;
   Entry entry;
+  std::shared_ptr<HeadMemo> names;  // of the entry's outcome
 };
 
 struct SpoolWatch::Probe {
@@ -234,20 +240,78 @@ struct SpoolWatch::Probe {
 SpoolWatch::SpoolWatch(MemoBudget& budget, std::chrono::nanoseconds reconcile,
                        std::chrono::nanoseconds settle)
     : budget_(budget), reconcile_(reconcile), settle_(settle), seed_(std::random_device()()) {
-  platform::Result<std::unique_ptr<watch::Watcher>> w =
-      watch::Watcher::Start({[this](const watch::Event& e) { OnEvent(e); },
-                             [this] { LookAtWritten(); }, [this] { return Tick(); }});
+  platform::sync::WriterLock lock(watcher_mu_);
+  restart_wait_ = kRestartWait;
+  platform::Result<std::unique_ptr<watch::Watcher>> w = watch::Watcher::Start(Callbacks());
   if (!w.ok()) {
     platform::log::Warn(fmt::format("queue watch: {}; queues are listed at each scrape instead",
                                     w.error().message()));
+    restart_after_ = Clock::now() + restart_wait_;
     return;
   }
   watcher_ = std::move(w).value();
+  running_.store(watcher_.get());
 }
 
 SpoolWatch::~SpoolWatch() {
-  // First: the thread uses everything else, the pointer included.
+  // First: the thread uses everything else.
+  platform::sync::WriterLock lock(watcher_mu_);
   if (watcher_) watcher_->Stop();
+}
+
+watch::Watcher::Callbacks SpoolWatch::Callbacks() {
+  return {[this](const watch::Event& e) { OnEvent(e); }, [this] { LookAtWritten(); },
+          [this] { return Tick(); }};
+}
+
+void SpoolWatch::Restart() {
+  const Clock::time_point now = Clock::now();
+  if (now < restart_after_) return;
+  const std::string why = watcher_ ? watcher_->Failure() : "";
+  if (watcher_) {
+    platform::log::Warn(fmt::format(
+        "queue watch: the watcher stopped: {}; queues are listed at each scrape until it is "
+        "started again and their tables are built",
+        why.empty() ? "no reason given" : why));
+    running_.store(nullptr);
+    watcher_->Stop();
+    watcher_.reset();
+  }
+  // The ended thread's own state, which the next one starts without.
+  dirs_.clear();
+  moved_.clear();
+  written_.clear();
+  written_keys_.clear();
+  watched_.clear();
+  {
+    platform::sync::MutexLock lock(mu_);
+    for (const auto& q : queues_) {
+      q->stale = true;
+      q->wait_long = false;
+      q->due = now;
+      platform::sync::MutexLock qlock(q->mu);
+      q->live = false;
+      q->files.Clear();
+    }
+  }
+  platform::Result<std::unique_ptr<watch::Watcher>> w = watch::Watcher::Start(Callbacks());
+  // One that ends again soon after waits longer each time.
+  restart_wait_ = now - restart_after_ < kMaxRestartWait
+                      ? std::min<Clock::duration>(2 * restart_wait_, kMaxRestartWait)
+                      : Clock::duration(kRestartWait);
+  restart_after_ = now + restart_wait_;
+  if (!w.ok()) {
+    platform::log::Warn(fmt::format(
+        "queue watch: cannot start the watcher: {}; queues are listed at each scrape, tried "
+        "again in {} s",
+        w.error().message(),
+        std::chrono::duration_cast<std::chrono::seconds>(restart_wait_).count()));
+    return;
+  }
+  platform::log::Info("queue watch: the watcher started again");
+  watcher_ = std::move(w).value();
+  running_.store(watcher_.get());
+  watcher_->Wake();
 }
 
 std::uint64_t SpoolWatch::Key(int wd, std::string_view name) const {
@@ -256,7 +320,19 @@ std::uint64_t SpoolWatch::Key(int wd, std::string_view name) const {
   return h == 0 ? 1 : h;
 }
 
-bool SpoolWatch::Sync() { return watcher_ && watcher_->Sync(kSyncTimeout); }
+bool SpoolWatch::Sync(std::chrono::steady_clock::time_point until) {
+  {
+    platform::sync::ReaderLock lock(watcher_mu_);
+    if (watcher_ && watcher_->Failure().empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      return left.count() > 0 && watcher_->Sync(std::min<std::chrono::milliseconds>(
+                                     left, std::chrono::milliseconds(kSyncTimeout)));
+    }
+  }
+  platform::sync::WriterLock lock(watcher_mu_);
+  if (!watcher_ || !watcher_->Failure().empty()) Restart();
+  return false;
+}
 
 std::optional<QueueStats> SpoolWatch::Stats(const std::string& dir, const ScanOptions& options,
                                             bool name) {
@@ -277,6 +353,8 @@ std::optional<QueueStats> SpoolWatch::Stats(const std::string& dir, const ScanOp
     if (!q) {
       if (!name) return std::nullopt;
       queues_.push_back(std::make_unique<Queue>(dir, options, budget_));
+      lock.Unlock();
+      platform::sync::ReaderLock wlock(watcher_mu_);
       if (watcher_) watcher_->Wake();
       return std::nullopt;
     }
@@ -342,6 +420,13 @@ void SpoolWatch::Inject(const watch::Event& event, const std::string& dir) {
     injected_names_.emplace_back(event.name);
     injected_dirs_.push_back(dir);
   }
+  platform::sync::ReaderLock lock(watcher_mu_);
+  if (watcher_) watcher_->Wake();
+}
+
+void SpoolWatch::InjectFailure() {
+  fail_next_tick_.store(true);
+  platform::sync::ReaderLock lock(watcher_mu_);
   if (watcher_) watcher_->Wake();
 }
 
@@ -350,10 +435,14 @@ void SpoolWatch::ReconcileSoon() {
     platform::sync::MutexLock lock(mu_);
     reconcile_all_ = true;
   }
+  platform::sync::ReaderLock lock(watcher_mu_);
   if (watcher_) watcher_->Wake();
 }
 
 SpoolWatch::Clock::time_point SpoolWatch::Tick() {
+  // A restarted watcher's thread may tick before it is handed over.
+  if (!running_.load()) return Clock::now() + std::chrono::milliseconds(10);
+  if (fail_next_tick_.exchange(false)) throw std::runtime_error("a failure injected by a test");
   std::vector<watch::Event> injected;
   std::vector<std::string> names, at;
   std::vector<Queue*> queues;
@@ -381,28 +470,9 @@ SpoolWatch::Clock::time_point SpoolWatch::Tick() {
     OnEvent(injected[i]);
   }
   LookAtWritten();
-  for (bool* full : {&domain_names_full_, &status_names_full_}) {
-    if (!*full) continue;
-    // Outcomes of files long gone fill it in time: start afresh, and build
-    // again every table whose outcomes it made.
-    *full = false;
-    bool statuses = full == &status_names_full_;
-    (statuses ? status_names_ : domain_names_) = std::make_shared<HeadMemo>(budget_);
-    moved_.clear();
-    for (Queue* q : queues) {
-      if (q->head_bytes == 0 || q->statuses != statuses) continue;
-      q->stale = true;
-      q->wait_long = false;
-      q->due = Clock::now();
-      platform::sync::MutexLock lock(q->mu);
-      q->files.Clear();
-      q->live = false;
-      q->names = nullptr;  // the next build takes the new one
-    }
-  }
   Clock::time_point next = Clock::now() + reconcile_;
   for (Queue* q : queues) {
-    if (watcher_->Stopping()) break;
+    if (running_.load()->Stopping()) break;
     if (all || Clock::now() >= q->due) Reconcile(*q);
     next = std::min(next, q->due);
   }
@@ -414,6 +484,37 @@ void SpoolWatch::Stale(Queue& q) {
   if (!q.wait_long) q.due = std::min(q.due, q.tried + kRetry);
   platform::sync::MutexLock lock(q.mu);
   q.live = false;
+}
+
+std::shared_ptr<HeadMemo> SpoolWatch::NamesOf(Queue& q) {
+  platform::sync::MutexLock lock(q.mu);
+  if (!q.names) {
+    std::shared_ptr<HeadMemo>& current = q.statuses ? status_names_ : domain_names_;
+    if (!current) current = std::make_shared<HeadMemo>(budget_);
+    q.names = current;
+  }
+  return q.names;
+}
+
+void SpoolWatch::NamesFull(Queue& q) {
+  std::shared_ptr<HeadMemo>& current = q.statuses ? status_names_ : domain_names_;
+  std::shared_ptr<HeadMemo> mine = NamesOf(q);
+  if (mine == current && mine->Bytes() == 0) {
+    // A new generation that cannot take one outcome: the budget is spent.
+    OverCap(q, "the interned names");
+    return;
+  }
+  // The old generation stays while the tables of other queues refer to it.
+  if (mine == current) current = std::make_shared<HeadMemo>(budget_);
+  platform::log::Debug(
+      fmt::format("queue watch: the interned names are full; {} is built again", q.dir));
+  q.stale = true;
+  q.wait_long = false;
+  q.due = Clock::now();
+  platform::sync::MutexLock lock(q.mu);
+  q.files.Clear();
+  q.live = false;
+  q.names = current;
 }
 
 void SpoolWatch::OverCap(Queue& q, std::string_view why) {
@@ -428,6 +529,7 @@ void SpoolWatch::OverCap(Queue& q, std::string_view why) {
   platform::sync::MutexLock lock(q.mu);
   q.live = false;
   q.files.Clear();
+  q.names = nullptr;  // so that a generation it alone held is freed
 }
 
 void SpoolWatch::OnEvent(const watch::Event& e) {
@@ -470,7 +572,7 @@ void SpoolWatch::OnEvent(const watch::Event& e) {
       dirs_.erase(it);
     } else if (e.mask & IN_MOVE_SELF) {
       // Gone from its place in the queue; what comes instead is listed afresh.
-      watcher_->Remove(e.wd);
+      running_.load()->Remove(e.wd);
     }
     return;
   }
@@ -516,13 +618,15 @@ void SpoolWatch::OnFileEvent(Queue& q, int wd, const Dir& dir, const watch::Even
     }
     if (had) {
       if (moved_.size() >= kMaxMoved) moved_.pop_front();
-      moved_.push_back({e.cookie, &q, old});
+      moved_.push_back({e.cookie, &q, old, NamesOf(q)});
     }
     return;
   }
   if (e.mask & IN_MOVED_TO) {
+    const std::shared_ptr<HeadMemo> names = NamesOf(q);
     auto from = std::find_if(moved_.rbegin(), moved_.rend(), [&](const Moved& m) {
-      return m.cookie == e.cookie && q.ReadsAs(*m.from) && (m.entry.regular() || !q.descend);
+      return m.cookie == e.cookie && q.ReadsAs(*m.from) && m.names == names &&
+             (m.entry.regular() || !q.descend);
     });
     if (from != moved_.rend()) {
       Entry carried = from->entry;
@@ -561,7 +665,7 @@ void SpoolWatch::Refresh(Queue& q, int wd, const Dir& dir, std::string_view name
       Stale(q);
       return;
     case Probe::kOverCap:
-      OverCap(q, "the interned names");
+      NamesFull(q);
       return;
     default:
       Apply(q, key, p);
@@ -649,14 +753,8 @@ SpoolWatch::Probe SpoolWatch::Look(Queue& q, int dir_fd, std::string_view name, 
     return p;
   }
   if (!q.domains && !q.statuses) return p;
-  std::shared_ptr<HeadMemo> names;
-  {
-    platform::sync::MutexLock lock(q.mu);
-    names = q.names;
-  }
-  std::uint32_t outcome = names->Intern(keys_);
+  std::uint32_t outcome = NamesOf(q)->Intern(keys_);
   if (outcome == HeadMemo::kNoOutcome) {
-    (q.statuses ? status_names_full_ : domain_names_full_) = true;
     p.kind = Probe::kOverCap;
     return p;
   }
@@ -697,7 +795,7 @@ void SpoolWatch::Apply(Queue& q, std::uint64_t key, const Probe& p) {
 }
 
 platform::Result<int> SpoolWatch::Watch(Queue& q, int fd, int depth, const std::string& path) {
-  platform::Result<int> wd = watcher_->AddFd(fd);
+  platform::Result<int> wd = running_.load()->AddFd(fd);
   if (!wd.ok()) {
     if (wd.error().Is(std::make_error_code(std::errc::no_space_on_device)) && !said_watch_limit_) {
       said_watch_limit_ = true;
@@ -716,7 +814,7 @@ platform::Result<int> SpoolWatch::Watch(Queue& q, int fd, int depth, const std::
     if (!dir.fd || ::fstat(dir.fd.get(), &st) != 0) {
       int err = errno;
       dirs_.erase(it);
-      watcher_->Remove(wd.value());
+      running_.load()->Remove(wd.value());
       return platform::SysError("fstat", path, err);
     }
     dir.dev = st.st_dev;
@@ -752,8 +850,8 @@ platform::Error SpoolWatch::ListDir(Queue& q, platform::UniqueFd fd, int depth,
     std::string_view name = de->d_name;
     if (name == "." || name == "..") continue;
     if (++listed_ % kEntriesBetweenDrains == 0) {
-      watcher_->Drain();
-      if (watcher_->Stopping()) return platform::Error("stopping");
+      running_.load()->Drain();
+      if (running_.load()->Stopping()) return platform::Error("stopping");
     }
     std::uint64_t key = Key(wd.value(), name);
     std::optional<Entry> known;
@@ -766,8 +864,8 @@ platform::Error SpoolWatch::ListDir(Queue& q, platform::UniqueFd fd, int depth,
       case Probe::kError:
         return p.error;
       case Probe::kOverCap:
-        OverCap(q, "the interned names");
-        return platform::Error("over the budget");
+        NamesFull(q);
+        return platform::Error("the interned names are full");
       case Probe::kSubdir: {
         // Its own watch; on another filesystem or too deep: not walked.
         if (depth >= kMaxHashDepth || p.dev != dev) continue;
@@ -803,7 +901,7 @@ void SpoolWatch::Forget(Queue& q) {
       continue;
     }
     // Its descriptor closes with it, so that the directory can go.
-    watcher_->Remove(it->first);
+    running_.load()->Remove(it->first);
     it = dirs_.erase(it);
   }
 }
@@ -812,14 +910,6 @@ void SpoolWatch::Reconcile(Queue& q) {
   q.stale = false;
   q.wait_long = false;
   q.gen = q.gen % 127 + 1;
-  {
-    platform::sync::MutexLock lock(q.mu);
-    if (!q.names && q.head_bytes > 0 && (q.domains || q.statuses)) {
-      std::shared_ptr<HeadMemo>& names = q.statuses ? status_names_ : domain_names_;
-      if (!names) names = std::make_shared<HeadMemo>(budget_);
-      q.names = names;
-    }
-  }
   platform::Error err;
   watched_.clear();
   // The directory above, for the queue directory's own removal or renaming.

@@ -20,14 +20,22 @@
 // A listing stands in for the table (Stats() gives nothing) until it is built
 // again after: the kernel's queue overflowing, a subdirectory made or removed,
 // a watched directory going, a watch that cannot be added (its limit,
-// fs.inotify.max_user_watches, is logged once), or the table growing past the
-// budget (logged once). Every `reconcile` the table is built again from a
+// fs.inotify.max_user_watches, is logged once), the table growing past the
+// budget (logged once), or the watcher's thread ending (a failed read, an
+// exception: logged, and a new thread started at the next Sync(), at most
+// every few seconds). Every `reconcile` the table is built again from a
 // listing anyway, so that nothing missed lasts.
 //
 // Each file costs 32 bytes of table, about 40-55 with its free slots, taken
-// from the MemoBudget; the text of the domains and statuses is interned, as in
-// HeadMemo. A file is known by a keyed 64-bit hash of its directory's watch
-// and its name.
+// from the MemoBudget. A file is known by a keyed 64-bit hash of its
+// directory's watch and its name. The text of the domains and statuses is
+// interned, one interner per kind of head shared by the queues that read
+// heads alike, so that a renamed file keeps its outcome. Interned outcomes of
+// files long gone fill it in time: a queue whose interner is full moves to a
+// new generation and is built again in it; the old generation is freed once
+// no table refers to it. A new generation that cannot take even one outcome
+// means the budget is spent: the queue is then listed at each scrape until the
+// next reconcile.
 //
 // Thread-safe. The watcher's thread does every listing and reads every file;
 // Stats() only sums.
@@ -36,6 +44,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -64,9 +73,11 @@ class SpoolWatch {
   SpoolWatch& operator=(const SpoolWatch&) = delete;
 
   // Hands the events queued so far to the tables; false when the watcher's
-  // thread does not answer within a second (busy listing a big queue) or has
-  // no inotify: then no table is to be trusted for this scan.
-  bool Sync();
+  // thread does not answer within a second or by `until` (busy listing a big
+  // queue), has ended or has no inotify: then no table is to be trusted for
+  // this scan. A thread that ended is started again here.
+  bool Sync(
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
   // What ScanQueue(nullptr, dir, options) would give now, from the table; none
   // while the table is not built (nor for a pool or a memo in `options`, which
   // a listing has and the table does not need). Counts alone come from any
@@ -84,6 +95,9 @@ class SpoolWatch {
   void Inject(const platform::watch::Event& event, const std::string& dir = {});
   // Builds the tables again now, on the watcher's thread.
   void ReconcileSoon();
+  // Makes the watcher's thread throw from its next tick, as a failed read or
+  // a callback's exception would end it.
+  void InjectFailure();
 
  private:
   struct Entry;
@@ -100,6 +114,13 @@ class SpoolWatch {
   using Clock = std::chrono::steady_clock;
 
   Clock::time_point Tick();
+  // The callbacks of a watcher's thread.
+  platform::watch::Watcher::Callbacks Callbacks();
+  // Starts a watcher in place of one whose thread ended; logs why.
+  void Restart() REQUIRES(watcher_mu_);
+  // `q`'s interner is full: a new generation for its kind, and `q` built again.
+  void NamesFull(Queue& q);
+  std::shared_ptr<HeadMemo> NamesOf(Queue& q);
   void OnEvent(const platform::watch::Event& event);
   // Refreshes the files written since the last call.
   void LookAtWritten();
@@ -134,7 +155,14 @@ class SpoolWatch {
   const std::chrono::nanoseconds reconcile_;
   const std::chrono::nanoseconds settle_;
   const std::uint64_t seed_;
-  std::unique_ptr<platform::watch::Watcher> watcher_;
+  // Replaced by Restart() once its thread has ended; its thread reaches it
+  // through running_, which is null while it is replaced.
+  mutable platform::sync::SharedMutex watcher_mu_;
+  std::unique_ptr<platform::watch::Watcher> watcher_ GUARDED_BY(watcher_mu_);
+  std::atomic<platform::watch::Watcher*> running_{nullptr};
+  Clock::time_point restart_after_ GUARDED_BY(watcher_mu_){};
+  Clock::duration restart_wait_ GUARDED_BY(watcher_mu_){};
+  std::atomic<bool> fail_next_tick_{false};
 
   mutable platform::sync::Mutex mu_;
   // Named by Stats(); never removed, so a pointer stays valid.
@@ -156,13 +184,10 @@ class SpoolWatch {
   std::vector<std::pair<Queue*, std::uint64_t>> written_keys_;
   bool said_watch_limit_ = false;
   bool said_over_cap_ = false;
-  std::size_t listed_ = 0;
-  std::vector<int>
-      watched_;  // by the listing under way  // entries, for handing events over during a listing
-  // Interned keys, one set per kind of head: queues that read heads alike
-  // share one, so that a renamed file keeps its outcome. Replaced when full.
+  std::vector<int> watched_;  // by the listing under way
+  std::size_t listed_ = 0;    // for handing events over during a listing
+  // The current generation of interned keys, per kind of head.
   std::shared_ptr<HeadMemo> domain_names_, status_names_;
-  bool domain_names_full_ = false, status_names_full_ = false;
   std::vector<char> head_;
   std::vector<std::string> scratch_;
   std::vector<std::string_view> keys_;

@@ -349,5 +349,45 @@ TEST_F(QueueWatchTest, PastTheBudgetTheListingStandsInAndSaysSoOnce) {
   EXPECT_EQ(text.find("past memo_max_bytes", first + 1), std::string::npos) << text;
 }
 
+// Domains of files long gone fill the interned names; with more than one
+// domain queue, the queue that finds it full moves to a new generation while
+// the others still refer to the old, and every table keeps answering.
+TEST_F(QueueWatchTest, NewDomainsPastTheInternedNamesKeepEveryTableAnswering) {
+  ScanOptions flat_domains = layouts_[1].options;
+  layouts_.push_back({"incoming domains", "incoming", flat_domains});
+  testsupport::LogCapture log;
+  MemoBudget small(400'000);
+  SpoolWatch watch(small, std::chrono::hours(1), std::chrono::nanoseconds(0));
+  ExpectAgreement(watch, "the first listing");
+  const char* queues[] = {"incoming/", "active/", "deferred/0/", "deferred/1/"};
+  for (int round = 0; round < 40; ++round) {
+    for (int i = 0; i < 200; ++i) {
+      std::string id = "R" + std::to_string(i);
+      std::string domain = "d" + std::to_string(round * 200 + i) + ".example";
+      std::string queue = queues[(round + i) % 4];
+      for (const char* q : queues) fs::remove(spool_.path() / (std::string(q) + id));
+      Write(queue + id, Message(kT - i, "u@" + domain + " v@long-" + domain));
+    }
+    if (round % 10 == 9) ExpectAgreement(watch, "round " + std::to_string(round));
+  }
+  ExpectAgreement(watch, "the last round");
+  EXPECT_NE(log.Text().find("the interned names are full"), std::string::npos);
+}
+
+TEST_F(QueueWatchTest, AWatcherThatEndsIsStartedAgainAndSaysSo) {
+  testsupport::LogCapture log;
+  Write("deferred/0/A", Message(kT - 10, "a@a.example"));
+  SpoolWatch watch(budget_, std::chrono::hours(1), std::chrono::nanoseconds(0));
+  ExpectAgreement(watch, "the first listing");
+  watch.InjectFailure();
+  Write("active/B", Message(kT - 5, "b@b.example"));
+  ExpectAgreement(watch, "the restart");
+  std::string text = log.Text();
+  std::size_t stopped = text.find("the watcher stopped: a failure injected by a test");
+  ASSERT_NE(stopped, std::string::npos) << text;
+  EXPECT_EQ(text.find("the watcher stopped", stopped + 1), std::string::npos) << text;
+  EXPECT_NE(text.find("the watcher started again"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace mailgauge::metrics

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -95,12 +97,22 @@ void Watcher::Drain() {
     asked = sync_asked_;
   }
   if (!ReadEvents()) {
-    sync::MutexLock lock(mu_);
-    ended_ = true;
-    synced_.notify_all();
+    End(fmt::format("reading inotify events: {}", std::strerror(errno)));
     return;
   }
   ServeSyncs(asked);
+}
+
+void Watcher::End(std::string why) {
+  sync::MutexLock lock(mu_);
+  if (!ended_ && !Stopping()) failure_ = std::move(why);
+  ended_ = true;
+  synced_.notify_all();
+}
+
+std::string Watcher::Failure() const {
+  sync::MutexLock lock(mu_);
+  return failure_;
 }
 
 void Watcher::ServeSyncs(std::uint64_t asked) {
@@ -133,31 +145,39 @@ bool Watcher::ReadEvents() {
 
 void Watcher::Loop() {
   Clock::time_point next_tick = Clock::now();
-  while (!Stopping()) {
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
-    int timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 60'000));
-    struct pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    int ready = ::poll(fds, 2, timeout);
-    if (ready < 0 && errno != EINTR) break;
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count;
-      (void)!::read(wake_.get(), &count, sizeof count);
+  std::string why;
+  try {
+    while (!Stopping()) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_tick - Clock::now());
+      int timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 60'000));
+      struct pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      int ready = ::poll(fds, 2, timeout);
+      if (ready < 0 && errno != EINTR) {
+        why = fmt::format("poll: {}", std::strerror(errno));
+        break;
+      }
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count;
+        (void)!::read(wake_.get(), &count, sizeof count);
+      }
+      if (Stopping()) break;
+      Drain();
+      {
+        sync::MutexLock lock(mu_);
+        if (ended_) break;
+      }
+      if (ready > 0 || Clock::now() >= next_tick) next_tick = callbacks_.tick();
+      if (fds[0].revents & POLLIN) {
+        struct pollfd wake = {wake_.get(), POLLIN, 0};
+        (void)::poll(&wake, 1, kGatherMs);
+      }
     }
-    if (Stopping()) break;
-    Drain();
-    {
-      sync::MutexLock lock(mu_);
-      if (ended_) break;
-    }
-    if (ready > 0 || Clock::now() >= next_tick) next_tick = callbacks_.tick();
-    if (fds[0].revents & POLLIN) {
-      struct pollfd wake = {wake_.get(), POLLIN, 0};
-      (void)::poll(&wake, 1, kGatherMs);
-    }
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "an unknown exception";
   }
-  sync::MutexLock lock(mu_);
-  ended_ = true;
-  synced_.notify_all();
+  End(std::move(why));
 }
 
 long Watcher::MaxUserWatches() { return ReadLimit("/proc/sys/fs/inotify/max_user_watches"); }

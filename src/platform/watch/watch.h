@@ -14,8 +14,13 @@
 // busy spool does not wake it for every event, while Sync() and the stop
 // still wake it at once.
 //
-// Thread-safe: AddFd, Remove, Sync and Wake from any thread; the callbacks run
-// on the watcher's thread, one at a time, and Drain only from them.
+// A failed poll or read, or an exception thrown by a callback, ends the thread
+// (Failure() says why, and Sync() answers false from then on); the owner
+// starts another watcher.
+//
+// Thread-safe: AddFd, Remove, Sync, Wake and Failure from any thread; the
+// callbacks run on the watcher's thread, one at a time, and Drain only from
+// them.
 #pragma once
 
 #include <sys/inotify.h>
@@ -87,6 +92,9 @@ class Watcher {
   void Drain();
   // Whether the watcher is going; a long tick returns early.
   bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
+  // Why the thread ended on its own (a failed poll or read, or an exception
+  // from a callback); empty while it runs or once Stop() ended it.
+  std::string Failure() const;
 
   // The kernel's limits, for messages; -1 when unreadable.
   static long MaxUserWatches();
@@ -98,16 +106,18 @@ class Watcher {
   // Reads what is queued without blocking; false once the descriptor failed.
   bool ReadEvents();
   void ServeSyncs(std::uint64_t asked);
+  void End(std::string why);
 
   UniqueFd inotify_;
   UniqueFd wake_;  // an eventfd: stop, sync or tick
   Callbacks callbacks_;
   std::atomic<bool> stopping_{false};
-  sync::Mutex mu_;
+  mutable sync::Mutex mu_;
   std::condition_variable synced_;
   std::uint64_t sync_asked_ GUARDED_BY(mu_) = 0;
   std::uint64_t sync_served_ GUARDED_BY(mu_) = 0;
   bool ended_ GUARDED_BY(mu_) = false;
+  std::string failure_ GUARDED_BY(mu_);
   std::thread thread_;  // last: starts once the rest is built
 };
 

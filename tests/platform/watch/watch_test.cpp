@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +142,29 @@ TEST(WatcherTest, WakeRunsATickAndTheWatcherStopsWhileIdle) {
   EXPECT_GT(rec.Ticks(), before);
   // Its next tick is an hour away: the destructor must not wait for it.
   w.value().reset();
+}
+
+// An exception from a callback or a failed read ends the thread, not the
+// process; the owner learns why and Sync() stops promising anything.
+TEST(WatcherTest, ACallbackThatThrowsEndsTheThreadWithItsReason) {
+  std::atomic<bool> thrown{false};
+  Result<std::unique_ptr<Watcher>> w = Watcher::Start({[](const Event&) {},
+                                                       {},
+                                                       [&thrown] {
+                                                         thrown = true;
+                                                         throw std::runtime_error("tick broke");
+                                                         return Watcher::Clock::now();
+                                                       }});
+  ASSERT_TRUE(w.ok());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (w.value()->Failure().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(w.value()->Failure(), "tick broke");
+  EXPECT_FALSE(w.value()->Sync(std::chrono::seconds(1)));
+  w.value()->Stop();
+  EXPECT_EQ(w.value()->Failure(), "tick broke");
 }
 
 }  // namespace
