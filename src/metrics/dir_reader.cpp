@@ -23,6 +23,7 @@ class KernelEntry final : public DirEntry {
       : dir_(dir), dir_fd_(dir_fd), d_(d) {}
   std::string_view Name() const override { return d_.d_name; }
   bool IsDir() const override { return d_.d_type == DT_DIR; }
+  std::string_view DirPath() const override { return dir_.path(); }
   platform::Result<FileInfo> Info() const override {
     struct stat st {};
     if (::fstatat(dir_fd_, d_.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {

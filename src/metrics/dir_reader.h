@@ -46,6 +46,8 @@ class DirEntry {
   virtual std::string_view Name() const = 0;
   // Whether the listing itself marks the entry as a directory.
   virtual bool IsDir() const = 0;
+  // The path of the directory listed, when the listing knows it.
+  virtual std::string_view DirPath() const { return {}; }
   // Fails when the entry has gone since it was listed (ENOENT), or its status
   // cannot be read (an error carrying the system's error number).
   virtual platform::Result<FileInfo> Info() const = 0;

@@ -156,6 +156,7 @@ void PostfixCollectorSet::Configure(const exporter::Config& config) {
                                "Deferred recipients per DSN status, from the delay logs in defer",
                                {"status"}, {});
     defer_dir_ = JoinPath(q.Spool(), "defer");
+    deferred_dir_ = JoinPath(q.Spool(), "deferred");
   }
   auto add = [&](const std::string& queue, const std::string& dir, bool extra) {
     Insight in{queue, dir, extra, {}, {}, {}, {}, {}, {}};
@@ -280,6 +281,7 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan(bo
     ScanOptions options = base;
     options.descend = true;
     options.insight.statuses = true;
+    options.statuses_if_in = deferred_dir_;
     options.memo = MemoFor(defer_dir_, true);
     listings.push_back({defer_dir_, {}, true, base.now});
     jobs.push_back({first_reader, options});

@@ -159,6 +159,7 @@ class PostfixCollectorSet final : public exporter::Metric {
   Desc by_status_;       // null unless defer_reasons
   Desc insight_age_;     // null unless a setting reads heads
   std::string defer_dir_;
+  std::string deferred_dir_;  // whose messages' delay logs count
   // The memo of the walk of `dir` (of defer/ for its statuses with `reasons`),
   // or null.
   HeadMemo* MemoFor(const std::string& dir, bool reasons) const;

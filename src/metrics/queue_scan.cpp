@@ -1,7 +1,11 @@
 #include "metrics/queue_scan.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <system_error>
 #include <unordered_map>
@@ -38,8 +42,10 @@ bool WantsInsight(const ScanOptions& options) {
 // it.
 class Counter {
  public:
-  explicit Counter(const ScanOptions& options)
+  // `root`: the directory walked.
+  Counter(const ScanOptions& options, std::string_view root)
       : options_(options),
+        root_(root),
         insight_wanted_(WantsInsight(options)),
         // The memo keeps one kind of key per file.
         memo_(options.insight.domains && options.insight.statuses ? nullptr : options.memo) {
@@ -74,6 +80,7 @@ class Counter {
     const FileInfo& fi = file.value().info;
     if (fi.is_dir) return options_.descend && depth < kMaxHashDepth && !fi.other_filesystem;
     if (options_.descend && !fi.is_regular) return false;
+    tally_ = insight_wanted_ && fi.is_regular && StatusesCount(entry);
     if (stat_first && fi.is_regular) {
       std::optional<HeadMemo::Head> known = memo->Find(fi);
       if (known && (!insight_wanted_ || known->outcome != HeadMemo::kNoOutcome)) {
@@ -123,6 +130,22 @@ class Counter {
     std::int64_t least = HeavyHitters::kNoValue;
   };
 
+  // Whether the statuses of `entry` count (ScanOptions::statuses_if_in). A
+  // status that cannot be taken leaves them counted, as without the option.
+  bool StatusesCount(const DirEntry& entry) {
+    if (options_.statuses_if_in.empty() || !options_.insight.statuses) return true;
+    std::string_view dir = entry.DirPath();
+    if (dir.substr(0, root_.size()) != root_) return true;
+    std::string_view below = dir.substr(root_.size());
+    auto there = [this, &entry](std::string_view at) {
+      path_.assign(options_.statuses_if_in).append(at).append("/").append(entry.Name());
+      struct stat st {};
+      return ::fstatat(AT_FDCWD, path_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+             (errno != ENOENT && errno != ENOTDIR);
+    };
+    return there(below) || (!below.empty() && there(""));
+  }
+
   HeadInsight& Insight() {
     if (!insight_) {
       InsightOptions io = options_.insight;
@@ -154,7 +177,7 @@ class Counter {
     if (ages_ && known.arrival != HeadMemo::kNoArrival) {
       ages_->Add(ArrivalTime(std::chrono::microseconds(known.arrival)));
     }
-    if (insight_wanted_) Tally(known.outcome, 1, DomainValue(known.arrival));
+    if (tally_) Tally(known.outcome, 1, DomainValue(known.arrival));
   }
 
   // The keys of `head` for the memo: sorted, so that files that gave the same
@@ -188,11 +211,11 @@ class Counter {
       if (insight_wanted_) known.outcome = Outcome(*memo, *head, head->size() < room);
       if (!insight_wanted_ || known.outcome != HeadMemo::kNoOutcome) {
         memo->Remember(fi, known);
-        if (insight_wanted_) Tally(known.outcome, 1, DomainValue(known.arrival));
+        if (tally_) Tally(known.outcome, 1, DomainValue(known.arrival));
         return;
       }
     }
-    if (insight_wanted_ && fi.is_regular) {
+    if (tally_) {
       if (head) {
         Insight().File(*head, head->size() < room, arrival);
       } else {
@@ -202,8 +225,11 @@ class Counter {
   }
 
   const ScanOptions& options_;
+  const std::string_view root_;
   const bool insight_wanted_;
   HeadMemo* const memo_;
+  bool tally_ = false;  // the file visited counts in the insight
+  std::string path_;
   std::vector<char> head_;
   std::int64_t count_ = 0;
   std::int64_t size_ = 0;
@@ -216,19 +242,39 @@ class Counter {
   platform::Error error_;
 };
 
+// An entry of an injected reader's listing, with the path it was listed at.
+class PathedEntry final : public DirEntry {
+ public:
+  PathedEntry(const DirEntry& entry, std::string_view dir) : entry_(entry), dir_(dir) {}
+  std::string_view Name() const override { return entry_.Name(); }
+  bool IsDir() const override { return entry_.IsDir(); }
+  std::string_view DirPath() const override { return dir_; }
+  platform::Result<FileInfo> Info() const override { return entry_.Info(); }
+  platform::Result<std::size_t> ReadHead(std::span<char> buf) const override {
+    return entry_.ReadHead(buf);
+  }
+  platform::Result<FileHead> InfoAndHead(std::span<char> buf) const override {
+    return entry_.InfoAndHead(buf);
+  }
+
+ private:
+  const DirEntry& entry_;
+  std::string_view dir_;
+};
+
 class Walk {
  public:
-  Walk(const DirReader* reader, const ScanOptions& options)
-      : reader_(reader), options_(options), counter_(options) {
+  Walk(const DirReader* reader, const std::string& dir, const ScanOptions& options)
+      : reader_(reader), dir_(dir), options_(options), counter_(options, dir) {
     if (options.pool && !reader && (!WantsInsight(options) || options.memo)) {
       split_.emplace(*options.pool, /*leaf=*/true);
       in_flight_bound_ = 2 * (options.pool->helpers() + 1);
     }
   }
 
-  QueueStats Run(const std::string& dir) {
+  QueueStats Run() {
     if (options_.memo) options_.memo->BeginScan();
-    platform::Error err = reader_ ? ListThrough(dir, 0) : ListKernel(dir);
+    platform::Error err = reader_ ? ListThrough(dir_, 0) : ListKernel(dir_);
     if (split_) {
       split_->Wait();
       platform::sync::MutexLock lock(parts_mu_);  // uncontended: every part has ended
@@ -293,7 +339,7 @@ class Walk {
   // The injected reader, by path; its subdirectories one call deeper.
   platform::Error ListThrough(const std::string& dir, int depth) {
     return (*reader_)(dir, [this, &dir, depth](const DirEntry& entry) {
-      if (!counter_.Visit(entry, depth)) return;
+      if (!counter_.Visit(PathedEntry(entry, dir), depth)) return;
       platform::Error err = ListThrough(dir + "/" + std::string(entry.Name()), depth + 1);
       if (err && !NoLongerADirectory(err) && !counter_.error()) counter_.error() = err;
     });
@@ -333,7 +379,7 @@ class Walk {
     // A bounded number in flight; the lister counts while it waits.
     while (split_->Pending() >= in_flight_bound_) split_->RunOrAwaitOne();
     split_->Add([this, batch = std::move(aside_), part = handed_out_++] {
-      Counter counter(options_);
+      Counter counter(options_, dir_);
       if (!failed_.load(std::memory_order_relaxed)) {
         batch->Visit([&counter](const DirEntry& entry) { counter.Visit(entry, kMaxHashDepth); });
       }
@@ -352,6 +398,7 @@ class Walk {
   }
 
   const DirReader* reader_;
+  const std::string& dir_;
   const ScanOptions& options_;
   Counter counter_;
   // With a pool: the batches handed out and their sums.
@@ -360,7 +407,7 @@ class Walk {
   std::shared_ptr<EntryBatch> aside_;
   std::size_t handed_out_ = 0;
   platform::sync::Mutex parts_mu_;
-  Counter counter_of_parts_ GUARDED_BY(parts_mu_){options_};
+  Counter counter_of_parts_ GUARDED_BY(parts_mu_){options_, dir_};
   platform::Error first_part_error_ GUARDED_BY(parts_mu_);
   std::size_t first_part_failed_ GUARDED_BY(parts_mu_) = 0;
   std::atomic<bool> failed_{false};
@@ -371,7 +418,7 @@ class Walk {
 }  // namespace
 
 QueueStats ScanQueue(const DirReader* reader, const std::string& dir, const ScanOptions& options) {
-  return Walk(reader, options).Run(dir);
+  return Walk(reader, dir, options).Run();
 }
 
 }  // namespace mailgauge::metrics

@@ -52,6 +52,10 @@ struct ScanOptions {
   // Read a bigger head of each regular file, for HeadInsight (its `now` is
   // the one above).
   InsightOptions insight{};
+  // With `insight.statuses`: a file's statuses count only while this
+  // directory holds an entry of its name at the same place below it (else
+  // directly in it): a delay log only while its message is deferred.
+  std::string statuses_if_in{};
   // What the heads gave (with `ages` or one kind of `insight`), remembered
   // between walks of this directory, so that an unchanged file is not opened
   // again. One memo per directory, used by one walk at a time.

@@ -130,6 +130,71 @@ TEST_F(QueueScanTest, DomainsAndStatusesOnTheSamePass) {
   EXPECT_EQ(statuses.named[2].key, "4.7.0");
 }
 
+// The delay logs of held messages stay in defer/ while the messages wait in
+// hold/: on the real spool (28 deferred, 12 held messages, a log each), only
+// the deferred messages' logs count, whether read or remembered.
+TEST_F(QueueScanTest, DelayLogsCountOnlyWhileTheirMessageIsDeferred) {
+  std::string untar =
+      "tar --warning=no-timestamp -xzf " FIXTURE_DIR "/postfix_spool.tar.gz -C " + root_.string();
+  ASSERT_EQ(std::system(untar.c_str()), 0);
+  const std::string deferred = (root_ / "deferred").string();
+  auto statuses = [&](const std::string& defer, HeadMemo* memo, const DirReader* reader) {
+    ScanOptions o{.descend = true, .insight = {.statuses = true}, .statuses_if_in = deferred};
+    o.memo = memo;
+    QueueStats r = ScanQueue(reader, defer, o);
+    EXPECT_FALSE(r.error) << r.error.message();
+    if (!r.statuses) return std::uint64_t{0};
+    HeavyHitters::Top top = r.statuses->Summarize(10);
+    std::uint64_t n = top.other;
+    for (const HeavyHitters::Entry& e : top.named) n += e.count;
+    return n;
+  };
+  const DirReader by_path = [](const std::string& path, const DirVisitor& visit) {
+    platform::Result<DirStream> dir = DirStream::Open(path);
+    if (!dir.ok()) return dir.error();
+    std::vector<char> buffer(32 * 1024);
+    for (;;) {
+      platform::Result<bool> more = dir.value().Read(buffer, [&](const DirEntry& e) {
+        visit(e);
+        return true;
+      });
+      if (!more.ok()) return more.error();
+      if (!more.value()) return platform::Error();
+    }
+  };
+  MemoBudget budget(1 << 20);
+  HeadMemo memo(budget, std::chrono::nanoseconds(0));
+  const std::string defer = (root_ / "defer").string();
+  for (const char* pass : {"read", "remembered", "no memo", "a reader"}) {
+    SCOPED_TRACE(pass);
+    bool with_memo = std::string(pass) == "read" || std::string(pass) == "remembered";
+    EXPECT_EQ(statuses(defer, with_memo ? &memo : nullptr,
+                       std::string(pass) == "a reader" ? &by_path : nullptr),
+              28u);
+  }
+  // Released (postsuper -H) and deferred again: its log counts.
+  fs::path held = *fs::directory_iterator(root_ / "hold");
+  std::string id = held.filename().string();
+  fs::path log;
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "defer")) {
+    if (e.path().filename() == id) log = e.path();
+  }
+  ASSERT_FALSE(log.empty());
+  fs::path hash = log.parent_path().filename();
+  fs::rename(held, root_ / "deferred" / hash / id);
+  EXPECT_EQ(statuses(defer, &memo, nullptr), 29u);
+  // A deferred queue that is not hashed holds its messages directly.
+  fs::create_directories(root_ / "flat" / "deferred");
+  fs::create_directories(root_ / "flat" / "defer" / hash);
+  fs::copy_file(log, root_ / "flat" / "defer" / hash / id);
+  std::ofstream(root_ / "flat" / "deferred" / id) << "message";
+  const std::string flat_deferred = (root_ / "flat" / "deferred").string();
+  ScanOptions o{.descend = true, .insight = {.statuses = true}, .statuses_if_in = flat_deferred};
+  QueueStats r = ScanQueue(nullptr, (root_ / "flat" / "defer").string(), o);
+  ASSERT_TRUE(r.statuses);
+  EXPECT_EQ(r.statuses->Summarize(10).named.size(), 1u);
+}
+
 // Subdirectories among more entries than one system call returns: after each
 // descent the listing goes on exactly where it stopped.
 TEST_F(QueueScanTest, HashWalkResumesALongListingAfterEachSubdirectory) {

@@ -366,11 +366,12 @@ TEST_F(QueueWatchTest, NewDomainsPastTheInternedNamesKeepEveryTableAnswering) {
       std::string domain = "d" + std::to_string(round * 200 + i) + ".example";
       std::string queue = queues[(round + i) % 4];
       for (const char* q : queues) fs::remove(spool_.path() / (std::string(q) + id));
-      Write(queue + id, Message(kT - i, "u@" + domain + " v@long-" + domain));
+      Write(queue + id,
+            Message(kT - i, "u@" + domain + " v@" + std::string(60, 'l') + "." + domain));
     }
-    if (round % 10 == 9) ExpectAgreement(watch, "round " + std::to_string(round));
+    // Each round read before the next replaces it.
+    ExpectAgreement(watch, "round " + std::to_string(round));
   }
-  ExpectAgreement(watch, "the last round");
   EXPECT_NE(log.Text().find("the interned names are full"), std::string::npos);
 }
 
