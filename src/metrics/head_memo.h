@@ -94,6 +94,8 @@ class HeadMemo {
   void ForEachKey(std::uint32_t outcome, const std::function<void(std::string_view)>& key) const;
   // Ends the scan; a complete one forgets the files it did not see.
   void EndScan(bool complete);
+  // Forgets everything and gives its memory back; not during a scan.
+  void Clear();
 
   std::size_t Entries() const;
   // Bytes taken from the budget.
@@ -123,7 +125,6 @@ class HeadMemo {
   Slot* Probe(Shard& shard, std::uint64_t hash, std::uint64_t ino, bool for_insert)
       REQUIRES(shard.mu);
   bool Resize(Shard& shard, std::size_t capacity) REQUIRES(shard.mu);
-  void Clear();
   std::uint32_t Mark() const { return mark_.load(std::memory_order_relaxed); }
 
   MemoBudget& budget_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -209,11 +210,14 @@ void PostfixCollectorSet::Configure(const exporter::Config& config) {
   }
   memos_.clear();
   memo_budget_ = std::make_unique<MemoBudget>(q.MemoMaxBytes);
+  watch_answering_ = nullptr;
   if (q.Watch) {
-    // The tables hold what the memos would, and a million-message queue
-    // leaves no room in the budget for both.
     watch_ = std::make_unique<SpoolWatch>(*memo_budget_, q.WatchReconcile);
-    return;
+    watch_answering_ = prom::NewDesc(
+        "postfix_queue_watch_answering",
+        "Whether the figures of the queue in this reply came from the watch's table (1) or from "
+        "a listing that stood in for it (0)",
+        {"queue"}, {});
   }
   if (q.MemoMaxBytes == 0) return;
   for (const Insight& in : insights_) {
@@ -299,9 +303,21 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan(bo
   // Handing a few files to other threads costs more than counting them.
   bool spread = pool.helpers() > 0 && last_files_.load(std::memory_order_relaxed) > kFilesToSpread;
   ScanPool::Batch batch(pool);
-  const bool fresh = watch_ && watch_->Sync();
+  const bool fresh = watch_ && watch_->Sync(exporter::CurrentScrapeDeadline().value_or(
+                                   std::chrono::steady_clock::time_point::max()));
+  if (insight && watch_) MakeRoomForTheTables();
+  bool all_watched = true;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (FromWatch(listings[i], jobs[i].reader, jobs[i].options, fresh, insight)) continue;
+    listings[i].watched = FromWatch(listings[i], jobs[i].reader, jobs[i].options, fresh, insight);
+    if (listings[i].watched) {
+      // The table holds what the memo did.
+      if (jobs[i].options.memo && jobs[i].options.memo->Entries() > 0) {
+        jobs[i].options.memo->Clear();
+      }
+      continue;
+    }
+    all_watched = false;
+    if (memos_yield_.load(std::memory_order_relaxed)) jobs[i].options.memo = nullptr;
     auto scan = [&jobs, &listings, i] {
       Listing& l = listings[i];
       l.stats = ScanQueue(jobs[i].reader, l.dir, jobs[i].options);
@@ -313,10 +329,25 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan(bo
     }
   }
   batch.Wait();
+  if (insight && all_watched) memos_yield_.store(false, std::memory_order_relaxed);
   std::int64_t files = 0;
   for (const Listing& l : listings) files += l.stats.count;
   last_files_.store(files, std::memory_order_relaxed);
   return figures;
+}
+
+void PostfixCollectorSet::MakeRoomForTheTables() const {
+  if (!watch_->TakeOverBudget()) return;
+  if (memos_yield_.load(std::memory_order_relaxed)) {
+    // The tables did not fit without the memos either: the memos serve.
+    memos_yield_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  // The memos stand in only until the tables answer, which they cannot
+  // while the memos hold the budget: emptied, and unused until then.
+  for (const Memo& m : memos_) m.memo->Clear();
+  memos_yield_.store(true, std::memory_order_relaxed);
+  watch_->ReconcileSoon();
 }
 
 bool PostfixCollectorSet::FromWatch(Listing& listing, const DirReader* reader,
@@ -403,6 +434,25 @@ void PostfixCollectorSet::Send(prom::MetricSink& sink, const Figures& counts,
     if (insight)
       from = in.extra ? &insight->listings[insight_extra_at++] : listing(*insight, in.dir);
     if (l) CollectInsight(sink, in, *l, from);
+  }
+  if (watch_answering_) {
+    // A queue listed twice (defer, for its count and its statuses) answers
+    // from the watch when both did.
+    std::map<std::string, bool> answering;
+    auto note = [&answering](const Listing& l) {
+      std::string queue = std::filesystem::path(l.dir).filename().string();
+      auto [it, fresh] = answering.try_emplace(queue, l.watched);
+      if (!fresh) it->second = it->second && l.watched;
+    };
+    for (const Listing& l : counts.listings) note(l);
+    if (insight) {
+      for (const Listing& l : insight->listings) {
+        if (l.reasons) note(l);
+      }
+    }
+    for (const auto& [queue, watched] : answering) {
+      SendGauge(sink, watch_answering_, watched ? 1 : 0, {queue});
+    }
   }
   if (!insight) return;
   for (const Listing& l : insight->listings) {

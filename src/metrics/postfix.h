@@ -84,8 +84,12 @@ class PostfixCollector final : public exporter::Metric {
 // every queue. What those read from each queue file is remembered by a memo
 // per directory (HeadMemo) within `memo_max_bytes`, so a file is read again
 // only once it changes. With `watch`, a SpoolWatch keeps the listings from
-// inotify events in place of the memos, and a listing stands in wherever it
-// cannot.
+// inotify events; where its table does not answer (not built yet, rebuilt,
+// past the budget, its thread restarting), a listing with the memo stands in,
+// and the memo is emptied once the table answers. Past the budget the tables
+// come first: the memos are emptied once, and unused until the tables answer
+// or prove not to fit without them. postfix_queue_watch_answering says which
+// queues the tables served.
 //
 // With any of message_age, domains or defer_reasons on, a gather that carries
 // a scrape deadline (exporter::CurrentScrapeDeadline) is answered by it: the
@@ -116,6 +120,7 @@ class PostfixCollectorSet final : public exporter::Metric {
     QueueStats stats;
     bool reasons = false;  // the walk of defer/ for DSN statuses only
     ArrivalTime now{};     // of the scan, for the ages of domains
+    bool watched = false;  // from the watch's table
   };
   struct Figures {
     ArrivalTime now{};  // when the scan began, if it reads heads
@@ -155,9 +160,10 @@ class PostfixCollectorSet final : public exporter::Metric {
   std::vector<Insight> insights_;  // fixed by Configure
   std::size_t extra_queues_ = 0;   // the last ones of insights_
   bool message_age_ = false;
-  std::size_t top_ = 0;  // domains or statuses named
-  Desc by_status_;       // null unless defer_reasons
-  Desc insight_age_;     // null unless a setting reads heads
+  std::size_t top_ = 0;   // domains or statuses named
+  Desc by_status_;        // null unless defer_reasons
+  Desc insight_age_;      // null unless a setting reads heads
+  Desc watch_answering_;  // null unless watch
   std::string defer_dir_;
   std::string deferred_dir_;  // whose messages' delay logs count
   // The memo of the walk of `dir` (of defer/ for its statuses with `reasons`),
@@ -178,6 +184,11 @@ class PostfixCollectorSet final : public exporter::Metric {
   // whose queues the tables are built for, not the counts-only one.
   bool FromWatch(Listing& listing, const DirReader* reader, const ScanOptions& options, bool fresh,
                  bool name) const;
+  // When a table did not fit the budget: the memos, which stand in for the
+  // tables until they answer, make room once. In the full scan only, which
+  // alone uses the memos.
+  void MakeRoomForTheTables() const;
+  mutable std::atomic<bool> memos_yield_{false};
   SharedScan<Figures> shared_;
   // The plain listings of scrapes with a deadline, shared as full scans are.
   SharedScan<Figures> listings_;

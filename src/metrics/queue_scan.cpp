@@ -136,14 +136,15 @@ class Counter {
     if (options_.statuses_if_in.empty() || !options_.insight.statuses) return true;
     std::string_view dir = entry.DirPath();
     if (dir.substr(0, root_.size()) != root_) return true;
-    std::string_view below = dir.substr(root_.size());
-    auto there = [this, &entry](std::string_view at) {
-      path_.assign(options_.statuses_if_in).append(at).append("/").append(entry.Name());
-      struct stat st {};
-      return ::fstatat(AT_FDCWD, path_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-             (errno != ENOENT && errno != ENOTDIR);
-    };
-    return there(below) || (!below.empty() && there(""));
+    path_.assign(options_.statuses_if_in)
+        .append(dir.substr(root_.size()))
+        .append("/")
+        .append(entry.Name());
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, path_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return S_ISREG(st.st_mode);
+    }
+    return errno != ENOENT && errno != ENOTDIR;
   }
 
   HeadInsight& Insight() {

@@ -53,8 +53,8 @@ struct ScanOptions {
   // the one above).
   InsightOptions insight{};
   // With `insight.statuses`: a file's statuses count only while this
-  // directory holds an entry of its name at the same place below it (else
-  // directly in it): a delay log only while its message is deferred.
+  // directory holds a regular file of its name at the same place below it: a
+  // delay log only while its message is deferred (Postfix hashes both alike).
   std::string statuses_if_in{};
   // What the heads gave (with `ages` or one kind of `insight`), remembered
   // between walks of this directory, so that an unchanged file is not opened

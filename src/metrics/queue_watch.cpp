@@ -47,7 +47,11 @@ constexpr std::size_t kMaxMoved = 16;
 constexpr std::uint32_t kOutcomeBits = 0xFFFFFF;
 constexpr std::uint32_t kRegularBit = 1u << 24;
 constexpr int kGenShift = 25;
-constexpr std::uint32_t kGenMask = 0x7Fu << kGenShift;
+constexpr std::uint32_t kGens = 63;
+constexpr std::uint32_t kGenMask = kGens << kGenShift;
+// Its partner's table holds a file of its name at the same place: a delay
+// log's statuses count.
+constexpr std::uint32_t kPartneredBit = 1u << 31;
 
 std::int64_t Ns(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -67,6 +71,8 @@ struct SpoolWatch::Entry {
 
   std::uint32_t outcome() const { return tag & kOutcomeBits; }
   bool regular() const { return (tag & kRegularBit) != 0; }
+  bool partnered() const { return (tag & kPartneredBit) != 0; }
+  void set_partnered(bool on) { tag = on ? tag | kPartneredBit : tag & ~kPartneredBit; }
 };
 
 // Open addressing with linear probing and backward-shift deletion, so no
@@ -78,6 +84,7 @@ class SpoolWatch::FileTable {
   FileTable(const FileTable&) = delete;
   FileTable& operator=(const FileTable&) = delete;
 
+  Entry* Get(std::uint64_t key) { return const_cast<Entry*>(Find(key)); }
   const Entry* Find(std::uint64_t key) const {
     if (slots_.empty()) return nullptr;
     for (std::size_t i = Home(key);; i = Next(i)) {
@@ -87,7 +94,7 @@ class SpoolWatch::FileTable {
   }
   // The entry of `key`, made empty if new; null past the budget.
   Entry* Insert(std::uint64_t key) {
-    if (Entry* e = const_cast<Entry*>(Find(key))) return e;
+    if (Entry* e = Get(key)) return e;
     if (static_cast<double>(live_ + 1) > kMaxLoad * static_cast<double>(slots_.size()) &&
         !Resize(std::max(kMinSlots,
                          static_cast<std::size_t>(static_cast<double>(live_ + 1) * kGrowth)))) {
@@ -129,6 +136,12 @@ class SpoolWatch::FileTable {
   template <class Visit>
   void ForEach(Visit visit) const {
     for (const Entry& e : slots_) {
+      if (e.key != 0) visit(e);
+    }
+  }
+  template <class Visit>
+  void ForEachMutable(Visit visit) {
+    for (Entry& e : slots_) {
       if (e.key != 0) visit(e);
     }
   }
@@ -187,6 +200,7 @@ struct SpoolWatch::Queue {
         ages(o.ages),
         domains(o.insight.domains),
         statuses(o.insight.statuses),
+        statuses_if_in(o.insight.statuses ? o.statuses_if_in : std::string()),
         head_bytes(domains || statuses ? HeadInsight::kHeadBytes
                    : ages              ? kQueueFileHeadBytes
                                        : 0),
@@ -194,7 +208,8 @@ struct SpoolWatch::Queue {
 
   bool Same(const std::string& d, const ScanOptions& o) const {
     return dir == d && descend == o.descend && ages == o.ages && domains == o.insight.domains &&
-           statuses == o.insight.statuses;
+           statuses == o.insight.statuses &&
+           statuses_if_in == (o.insight.statuses ? o.statuses_if_in : std::string());
   }
   // Whether a file moved from `other` keeps what its head gave there.
   bool ReadsAs(const Queue& other) const {
@@ -203,7 +218,11 @@ struct SpoolWatch::Queue {
 
   const std::string dir;
   const bool descend, ages, domains, statuses;
+  const std::string statuses_if_in;
   const std::size_t head_bytes;
+  // The table of statuses_if_in, whose files decide which statuses count;
+  // set before the queue is named.
+  Queue* partner = nullptr;
 
   platform::sync::Mutex mu;
   FileTable files GUARDED_BY(mu);
@@ -220,6 +239,8 @@ struct SpoolWatch::Queue {
   // Past the budget or the kernel's watches: the next build waits a reconcile
   // period, as it would cost a listing to fail again.
   bool wait_long = false;
+  // The queues whose partner it is.
+  std::vector<Queue*> followers;
 };
 
 struct SpoolWatch::Moved {
@@ -314,8 +335,10 @@ void SpoolWatch::Restart() {
   watcher_->Wake();
 }
 
-std::uint64_t SpoolWatch::Key(int wd, std::string_view name) const {
-  std::uint64_t h = Mix64(seed_ ^ static_cast<std::uint64_t>(static_cast<std::uint32_t>(wd)));
+std::uint64_t SpoolWatch::Key(std::string_view below, std::string_view name) const {
+  std::uint64_t h = seed_;
+  for (unsigned char c : below) h = Mix64(h ^ c);
+  h = Mix64(h ^ '/');
   for (unsigned char c : name) h = Mix64(h ^ c);
   return h == 0 ? 1 : h;
 }
@@ -352,7 +375,19 @@ std::optional<QueueStats> SpoolWatch::Stats(const std::string& dir, const ScanOp
     if (!q) q = wider;
     if (!q) {
       if (!name) return std::nullopt;
-      queues_.push_back(std::make_unique<Queue>(dir, options, budget_));
+      auto named = std::make_unique<Queue>(dir, options, budget_);
+      if (!named->statuses_if_in.empty()) {
+        for (const auto& known : queues_) {
+          if (known->dir == named->statuses_if_in && known->descend) named->partner = known.get();
+        }
+        if (!named->partner) {
+          ScanOptions counts;
+          counts.descend = true;
+          queues_.push_back(std::make_unique<Queue>(named->statuses_if_in, counts, budget_));
+          named->partner = queues_.back().get();
+        }
+      }
+      queues_.push_back(std::move(named));
       lock.Unlock();
       platform::sync::ReaderLock wlock(watcher_mu_);
       if (watcher_) watcher_->Wake();
@@ -369,6 +404,11 @@ std::optional<QueueStats> SpoolWatch::Stats(const std::string& dir, const ScanOp
   if (q->ages && !counts_only) stats.ages.emplace(options.now);
   const bool insight = !counts_only && (q->domains || q->statuses);
   std::shared_ptr<HeadMemo> names;
+  const bool partnered = insight && q->partner;
+  if (partnered) {
+    platform::sync::MutexLock lock(q->partner->mu);
+    if (!q->partner->live) return std::nullopt;
+  }
   {
     platform::sync::MutexLock lock(q->mu);
     if (!q->live) return std::nullopt;
@@ -381,6 +421,7 @@ std::optional<QueueStats> SpoolWatch::Stats(const std::string& dir, const ScanOp
         stats.ages->Add(ArrivalTime(std::chrono::microseconds(e.arrival)));
       }
       if (!insight || e.outcome() == HeadMemo::kNoOutcome) return;
+      if (partnered && !e.partnered()) return;
       if (e.outcome() >= by_outcome.size()) by_outcome.resize(e.outcome() + 1);
       Tallied& t = by_outcome[e.outcome()];
       ++t.count;
@@ -453,7 +494,16 @@ SpoolWatch::Clock::time_point SpoolWatch::Tick() {
     names.swap(injected_names_);
     at.swap(injected_dirs_);
     all = std::exchange(reconcile_all_, false);
-    for (const auto& q : queues_) queues.push_back(q.get());
+    for (const auto& q : queues_) {
+      queues.push_back(q.get());
+      std::vector<Queue*>& followers = q->partner ? q->partner->followers : queues;
+      if (q->partner && std::find(followers.begin(), followers.end(), q.get()) == followers.end()) {
+        followers.push_back(q.get());
+        // Its entries so far were linked to nothing.
+        q->partner->stale = true;
+        q->partner->due = Clock::now();
+      }
+    }
   }
   for (std::size_t i = 0; i < injected.size(); ++i) {
     injected[i].name = names[i];
@@ -526,6 +576,7 @@ void SpoolWatch::OverCap(Queue& q, std::string_view why) {
   }
   q.stale = true;
   q.wait_long = true;
+  over_budget_.store(true);
   platform::sync::MutexLock lock(q.mu);
   q.live = false;
   q.files.Clear();
@@ -542,7 +593,7 @@ void SpoolWatch::OnEvent(const watch::Event& e) {
     if (it == dirs_.end()) return;
     for (const auto& [q, depth] : it->second.users) {
       if (depth < 0) continue;
-      std::pair<Queue*, std::uint64_t> mine{q, Key(e.wd, e.name)};
+      std::pair<Queue*, std::uint64_t> mine{q, Key(it->second.below, e.name)};
       // A run's events come together: the last few are where it would be.
       auto recent = written_keys_.end() - std::min<std::ptrdiff_t>(written_keys_.size(), 8);
       if (std::find(recent, written_keys_.end(), mine) != written_keys_.end()) continue;
@@ -579,7 +630,7 @@ void SpoolWatch::OnEvent(const watch::Event& e) {
   if (e.name.empty()) return;
   for (const auto& [q, depth] : dir.users) {
     if (depth >= 0) {
-      OnFileEvent(*q, e.wd, dir, e);
+      OnFileEvent(*q, dir, e);
     } else if ((e.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) &&
                fs::path(q->dir).filename() == e.name) {
       // The queue directory itself made, removed or swapped. (An open
@@ -590,8 +641,8 @@ void SpoolWatch::OnEvent(const watch::Event& e) {
   }
 }
 
-void SpoolWatch::OnFileEvent(Queue& q, int wd, const Dir& dir, const watch::Event& e) {
-  std::uint64_t key = Key(wd, e.name);
+void SpoolWatch::OnFileEvent(Queue& q, const Dir& dir, const watch::Event& e) {
+  std::uint64_t key = Key(dir.below, e.name);
   constexpr std::uint32_t kEntryChange = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
   if (e.mask & IN_ISDIR) {
     if (!(e.mask & kEntryChange)) return;
@@ -599,24 +650,17 @@ void SpoolWatch::OnFileEvent(Queue& q, int wd, const Dir& dir, const watch::Even
       Stale(q);
     } else {
       // Not counted; it may have replaced a file that was.
-      platform::sync::MutexLock lock(q.mu);
-      q.files.Erase(key);
+      Erase(q, key);
     }
     return;
   }
   if (e.mask & IN_DELETE) {
-    platform::sync::MutexLock lock(q.mu);
-    q.files.Erase(key);
+    Erase(q, key);
     return;
   }
   if (e.mask & IN_MOVED_FROM) {
     Entry old;
-    bool had;
-    {
-      platform::sync::MutexLock lock(q.mu);
-      had = q.files.Erase(key, &old);
-    }
-    if (had) {
+    if (Erase(q, key, &old)) {
       if (moved_.size() >= kMaxMoved) moved_.pop_front();
       moved_.push_back({e.cookie, &q, old, NamesOf(q)});
     }
@@ -631,25 +675,24 @@ void SpoolWatch::OnFileEvent(Queue& q, int wd, const Dir& dir, const watch::Even
     if (from != moved_.rend()) {
       Entry carried = from->entry;
       moved_.erase(std::next(from).base());
-      Refresh(q, wd, dir, e.name, &carried);
+      Refresh(q, dir, e.name, &carried);
       return;
     }
   }
-  Refresh(q, wd, dir, e.name);
+  Refresh(q, dir, e.name);
 }
 
 void SpoolWatch::LookAtWritten() {
   for (const Written& w : written_) {
     auto it = dirs_.find(w.wd);
-    if (it != dirs_.end()) Refresh(*w.q, w.wd, it->second, w.name);
+    if (it != dirs_.end()) Refresh(*w.q, it->second, w.name);
   }
   written_.clear();
   written_keys_.clear();
 }
 
-void SpoolWatch::Refresh(Queue& q, int wd, const Dir& dir, std::string_view name,
-                         const Entry* moved) {
-  std::uint64_t key = Key(wd, name);
+void SpoolWatch::Refresh(Queue& q, const Dir& dir, std::string_view name, const Entry* moved) {
+  std::uint64_t key = Key(dir.below, name);
   // An event says it changed: read again. Moved here: what its old name gave
   // holds only if this is the very file read there, as the old name may have
   // been read after it left.
@@ -773,25 +816,58 @@ std::uint32_t SpoolWatch::Stamp(const struct stat& st) const {
 }
 
 void SpoolWatch::Apply(Queue& q, std::uint64_t key, const Probe& p) {
-  platform::sync::MutexLock lock(q.mu);
   if (p.kind != Probe::kFile) {
-    q.files.Erase(key);
+    Erase(q, key);
     return;
   }
-  Entry* e = q.files.Insert(key);
-  if (!e) {
-    lock.Unlock();
-    OverCap(q, "the table");
-    return;
+  bool partnered = false;
+  if (q.partner) {
+    platform::sync::MutexLock lock(q.partner->mu);
+    partnered = q.partner->files.Find(key) != nullptr;
   }
-  std::uint32_t gen = q.gen << kGenShift;
-  if (p.keep) {
-    e->tag = (e->tag & ~kGenMask) | gen;
-    return;
+  {
+    platform::sync::MutexLock lock(q.mu);
+    Entry* e = q.files.Insert(key);
+    if (!e) {
+      lock.Unlock();
+      OverCap(q, "the table");
+      return;
+    }
+    std::uint32_t gen = q.gen << kGenShift;
+    if (p.keep) {
+      e->tag = (e->tag & ~kGenMask) | gen;
+    } else {
+      *e = p.entry;
+      e->key = key;
+      e->tag = (e->tag & ~(kGenMask | kPartneredBit)) | gen;
+    }
+    e->set_partnered(partnered);
   }
-  *e = p.entry;
-  e->key = key;
-  e->tag |= gen;
+  Partner(q, key, true);
+}
+
+bool SpoolWatch::Erase(Queue& q, std::uint64_t key, Entry* out) {
+  bool had;
+  {
+    platform::sync::MutexLock lock(q.mu);
+    had = q.files.Erase(key, out);
+  }
+  if (had) Partner(q, key, false);
+  return had;
+}
+
+void SpoolWatch::Partner(Queue& q, std::uint64_t key, bool present) {
+  for (Queue* f : q.followers) {
+    platform::sync::MutexLock lock(f->mu);
+    if (Entry* e = f->files.Get(key)) e->set_partnered(present);
+  }
+}
+
+void SpoolWatch::Relink(Queue& f) {
+  platform::sync::MutexLock lock(f.mu);
+  platform::sync::MutexLock partner_lock(f.partner->mu);
+  const FileTable& partner = f.partner->files;
+  f.files.ForEachMutable([&partner](Entry& e) { e.set_partnered(partner.Find(e.key) != nullptr); });
 }
 
 platform::Result<int> SpoolWatch::Watch(Queue& q, int fd, int depth, const std::string& path) {
@@ -818,6 +894,7 @@ platform::Result<int> SpoolWatch::Watch(Queue& q, int fd, int depth, const std::
       return platform::SysError("fstat", path, err);
     }
     dir.dev = st.st_dev;
+    if (depth >= 0 && path.size() > q.dir.size()) dir.below = path.substr(q.dir.size() + 1);
   }
   std::pair<Queue*, int> user{&q, depth};
   if (std::find(dir.users.begin(), dir.users.end(), user) == dir.users.end()) {
@@ -836,6 +913,7 @@ platform::Error SpoolWatch::ListDir(Queue& q, platform::UniqueFd fd, int depth,
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return platform::SysError("fstat", path, errno);
   const dev_t dev = st.st_dev;
+  const std::string below = dirs_.at(wd.value()).below;
   DIR* d = ::fdopendir(fd.get());
   if (!d) return platform::SysError("open", path, errno);
   fd.release();
@@ -853,7 +931,7 @@ platform::Error SpoolWatch::ListDir(Queue& q, platform::UniqueFd fd, int depth,
       running_.load()->Drain();
       if (running_.load()->Stopping()) return platform::Error("stopping");
     }
-    std::uint64_t key = Key(wd.value(), name);
+    std::uint64_t key = Key(below, name);
     std::optional<Entry> known;
     {
       platform::sync::MutexLock lock(q.mu);
@@ -909,7 +987,7 @@ void SpoolWatch::Forget(Queue& q) {
 void SpoolWatch::Reconcile(Queue& q) {
   q.stale = false;
   q.wait_long = false;
-  q.gen = q.gen % 127 + 1;
+  q.gen = q.gen % kGens + 1;
   platform::Error err;
   watched_.clear();
   // The directory above, for the queue directory's own removal or renaming.
@@ -925,17 +1003,23 @@ void SpoolWatch::Reconcile(Queue& q) {
   }
   const std::uint32_t gen = q.gen << kGenShift;
   if (!err) Forget(q);
-  platform::sync::MutexLock lock(q.mu);
-  if (err || q.stale) {
-    // The listing of each scrape says what is wrong.
-    q.live = false;
-    q.stale = true;
-    q.files.Clear();
-    q.tried = Clock::now();
-    q.due = q.tried + (q.wait_long ? reconcile_ : kRetry);
-    return;
+  {
+    platform::sync::MutexLock lock(q.mu);
+    if (err || q.stale) {
+      // The listing of each scrape says what is wrong.
+      q.live = false;
+      q.stale = true;
+      q.files.Clear();
+      q.tried = Clock::now();
+      q.due = q.tried + (q.wait_long ? reconcile_ : kRetry);
+      return;
+    }
+    q.files.EraseIf([gen](const Entry& e) { return (e.tag & kGenMask) != gen; });
   }
-  q.files.EraseIf([gen](const Entry& e) { return (e.tag & kGenMask) != gen; });
+  // Before the table answers: what was swept or built meanwhile links anew.
+  for (Queue* f : q.followers) Relink(*f);
+  if (q.partner) Relink(q);
+  platform::sync::MutexLock lock(q.mu);
   q.live = true;
   q.tried = Clock::now();
   q.due = q.tried + reconcile_;

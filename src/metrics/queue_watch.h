@@ -89,6 +89,9 @@ class SpoolWatch {
 
   // Whether every queue named so far has a table; for tests to wait on.
   bool Live() const;
+  // Whether a table did not fit the budget since the last call: memory that
+  // others hold for the time the tables do not answer may make room.
+  bool TakeOverBudget() { return over_budget_.exchange(false); }
   // An event as if the kernel had sent it (say IN_Q_OVERFLOW, which an
   // unprivileged test cannot cause), handled on the watcher's thread; with
   // `dir`, from that watched directory's watch instead of `event.wd`.
@@ -106,6 +109,7 @@ class SpoolWatch {
   struct Dir {
     platform::UniqueFd fd;
     dev_t dev = 0;
+    std::string below;  // its path below its queue's directory
     // Queue, depth below its directory; -1: the directory holding it.
     std::vector<std::pair<Queue*, int>> users;
   };
@@ -124,11 +128,10 @@ class SpoolWatch {
   void OnEvent(const platform::watch::Event& event);
   // Refreshes the files written since the last call.
   void LookAtWritten();
-  void OnFileEvent(Queue& q, int wd, const Dir& dir, const platform::watch::Event& event);
+  void OnFileEvent(Queue& q, const Dir& dir, const platform::watch::Event& event);
   // Looks at `name` in `dir` again: its status and its head, unless it is the
   // file `moved` here was read from.
-  void Refresh(Queue& q, int wd, const Dir& dir, std::string_view name,
-               const Entry* moved = nullptr);
+  void Refresh(Queue& q, const Dir& dir, std::string_view name, const Entry* moved = nullptr);
   enum class Keep {
     kUnchanged,  // the same file, settled and unchanged since it was read
     kSameFile,   // the same file, as it was read: later writes come as events
@@ -149,7 +152,14 @@ class SpoolWatch {
   platform::Result<int> Watch(Queue& q, int fd, int depth, const std::string& path);
   void Stale(Queue& q);
   void OverCap(Queue& q, std::string_view why);
-  std::uint64_t Key(int wd, std::string_view name) const;
+  // Files at the same place below two queue directories have the same key.
+  std::uint64_t Key(std::string_view below, std::string_view name) const;
+  // Forgets `key` in `q`; whether it was there.
+  bool Erase(Queue& q, std::uint64_t key, Entry* out = nullptr);
+  // Tells the followers of `q` whether their file of `key` now has a partner.
+  void Partner(Queue& q, std::uint64_t key, bool present);
+  // Links every entry of `f` with its partner's table anew.
+  void Relink(Queue& f);
 
   MemoBudget& budget_;
   const std::chrono::nanoseconds reconcile_;
@@ -163,6 +173,7 @@ class SpoolWatch {
   Clock::time_point restart_after_ GUARDED_BY(watcher_mu_){};
   Clock::duration restart_wait_ GUARDED_BY(watcher_mu_){};
   std::atomic<bool> fail_next_tick_{false};
+  std::atomic<bool> over_budget_{false};
 
   mutable platform::sync::Mutex mu_;
   // Named by Stats(); never removed, so a pointer stays valid.

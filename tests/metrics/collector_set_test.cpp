@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -401,6 +403,95 @@ TEST_F(DeadlineTest, WithoutInsightSettingsTheDeadlineIsIgnored) {
   EXPECT_EQ(with["postfix_deferred_count"], 2);
   EXPECT_FALSE(with.count(kAge));
   EXPECT_EQ(set_->InsightScansEnded(), 0u);
+}
+
+// With the watch, the tables answer once built, and say so; until then a
+// listing stands in. Either way the figures are those of a set without the
+// watch, the delay logs of held messages left out (the real spool: 28
+// deferred and 12 held messages, a delay log each).
+TEST(PostfixCollectorSetWatchTest, TheTablesAnswerWithTheFiguresOfAListing) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "watch-set-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string spool = tmpl;
+  std::string untar =
+      "tar --warning=no-timestamp -xzf " FIXTURE_DIR "/postfix_spool.tar.gz -C " + spool;
+  ASSERT_EQ(std::system(untar.c_str()), 0);
+  auto make = [&spool](bool watch) {
+    std::vector<std::shared_ptr<PostfixCollector>> collectors;
+    for (const char* name : kNames) collectors.push_back(NewPostfixCollector(name, "h", {}, ""));
+    auto set = std::make_shared<PostfixCollectorSet>(std::move(collectors));
+    exporter::Config config = exporter::DefaultConfig();
+    config.Queues.SpoolDirectory = spool;
+    config.Queues.Extra = {"deferred"};
+    config.Queues.MessageAge = true;
+    config.Queues.Domains.Queues = {"deferred", "hold"};
+    config.Queues.DeferReasons = true;
+    config.Queues.Watch = watch;
+    config.Queues.WatchReconcile = std::chrono::hours(1);
+    set->Configure(config);
+    return set;
+  };
+  // Every sample but the clock's and the watch's own, as text.
+  auto figures = [](PostfixCollectorSet& set, std::map<std::string, double>* answering) {
+    CollectingSink sink;
+    set.Collect(sink);
+    std::multiset<std::string> out;
+    for (const prom::Metric& m : sink.metrics) {
+      const std::string& name = m.desc->fq_name();
+      std::string labels;
+      for (const std::string& l : m.label_values) labels += l + ",";
+      if (name == "postfix_queue_watch_answering") {
+        if (answering) (*answering)[labels] = m.value;
+      } else if (name != "postfix_collection_timestamp_seconds" &&
+                 name.find("age_seconds") == std::string::npos) {
+        out.insert(name + "{" + labels + "} " + std::to_string(m.value));
+      }
+    }
+    return out;
+  };
+  std::shared_ptr<PostfixCollectorSet> plain = make(false);
+  std::shared_ptr<PostfixCollectorSet> watched = make(true);
+  std::multiset<std::string> listed = figures(*plain, nullptr);
+  double reasons = 0;
+  for (const std::string& f : listed) {
+    if (f.starts_with("postfix_deferred_recipients_by_status")) {
+      reasons += std::stod(f.substr(f.rfind(' ') + 1));
+    }
+  }
+  EXPECT_EQ(reasons, 28) << "the held messages' 12 delay logs left out";
+
+  std::map<std::string, double> answering;
+  EXPECT_EQ(figures(*watched, &answering), listed) << "a listing stands in";
+  EXPECT_EQ(answering["deferred,"], 0);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto all_answer = [&answering] {
+    return !answering.empty() && std::all_of(answering.begin(), answering.end(),
+                                             [](const auto& a) { return a.second == 1; });
+  };
+  while (!all_answer() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(figures(*watched, &answering), listed);
+  }
+  EXPECT_TRUE(all_answer());
+  EXPECT_EQ(answering.size(), 6u) << "the five and deferred";
+  // A held message released and deferred again: its delay log counts.
+  std::filesystem::path held = *std::filesystem::directory_iterator(spool + "/hold");
+  std::filesystem::path log;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(spool + "/defer")) {
+    if (e.path().filename() == held.filename()) log = e.path();
+  }
+  ASSERT_FALSE(log.empty());
+  std::filesystem::rename(held, spool + "/deferred/" + log.parent_path().filename().string() + "/" +
+                                    held.filename().string());
+  listed = figures(*plain, nullptr);
+  std::multiset<std::string> seen = figures(*watched, &answering);
+  while (seen != listed && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = figures(*watched, &answering);
+  }
+  EXPECT_EQ(seen, listed);
+  watched.reset();
+  std::filesystem::remove_all(spool);
 }
 
 // A runner that throws leaves no one stranded: the waiters of the round it

@@ -183,16 +183,6 @@ TEST_F(QueueScanTest, DelayLogsCountOnlyWhileTheirMessageIsDeferred) {
   fs::path hash = log.parent_path().filename();
   fs::rename(held, root_ / "deferred" / hash / id);
   EXPECT_EQ(statuses(defer, &memo, nullptr), 29u);
-  // A deferred queue that is not hashed holds its messages directly.
-  fs::create_directories(root_ / "flat" / "deferred");
-  fs::create_directories(root_ / "flat" / "defer" / hash);
-  fs::copy_file(log, root_ / "flat" / "defer" / hash / id);
-  std::ofstream(root_ / "flat" / "deferred" / id) << "message";
-  const std::string flat_deferred = (root_ / "flat" / "deferred").string();
-  ScanOptions o{.descend = true, .insight = {.statuses = true}, .statuses_if_in = flat_deferred};
-  QueueStats r = ScanQueue(nullptr, (root_ / "flat" / "defer").string(), o);
-  ASSERT_TRUE(r.statuses);
-  EXPECT_EQ(r.statuses->Summarize(10).named.size(), 1u);
 }
 
 // Subdirectories among more entries than one system call returns: after each

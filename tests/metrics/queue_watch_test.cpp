@@ -78,6 +78,7 @@ class QueueWatchTest : public ::testing::Test {
     ScanOptions reasons;
     reasons.descend = true;
     reasons.insight.statuses = true;
+    reasons.statuses_if_in = spool_.Path("deferred");
     // defer/ twice on one watch: flat for its count, hashed for its statuses.
     layouts_ = {{"incoming", "incoming", flat_ages},
                 {"active", "active", flat_domains},
