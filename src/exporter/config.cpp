@@ -180,7 +180,8 @@ std::string CheckDomainsMeasured(const QueuesConfig& queues) {
           name);
     }
   }
-  return d.Queues.empty() ? "" : CheckTop(d.Top);
+  // `top` also names the statuses of defer_reasons.
+  return d.Queues.empty() && !queues.DeferReasons ? "" : CheckTop(d.Top);
 }
 
 // Why the watcher's reconcile period cannot be used; refused, the watcher is

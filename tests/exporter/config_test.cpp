@@ -621,6 +621,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"domains", "{queues: [deferred, active], top: null}"}},
                      [](QueuesConfig& q) { q.Domains = {}; },
                      {"queues: domains: top 0 is not between 1 and 100"}},
+        // It names the statuses too, with no domains queue.
+        FallbackCase{"TopNullForTheStatusesAlone",
+                     {{"domains", "{top: null}"}},
+                     [](QueuesConfig& q) { q.Domains = {}; },
+                     {"queues: domains: top 0 is not between 1 and 100"}},
         // The domains of a refused extra queue fall with it, said once.
         FallbackCase{"ExtraListedTwice",
                      {{"extra", "[deferred, corrupt, corrupt]"}},
