@@ -866,8 +866,9 @@ void SpoolWatch::Partner(Queue& q, std::uint64_t key, bool present) {
 void SpoolWatch::Relink(Queue& f) {
   platform::sync::MutexLock lock(f.mu);
   platform::sync::MutexLock partner_lock(f.partner->mu);
-  const FileTable& partner = f.partner->files;
-  f.files.ForEachMutable([&partner](Entry& e) { e.set_partnered(partner.Find(e.key) != nullptr); });
+  // Through a pointer: the lambda is checked apart from the locks held here.
+  const FileTable* partner = &f.partner->files;
+  f.files.ForEachMutable([partner](Entry& e) { e.set_partnered(partner->Find(e.key) != nullptr); });
 }
 
 platform::Result<int> SpoolWatch::Watch(Queue& q, int fd, int depth, const std::string& path) {
