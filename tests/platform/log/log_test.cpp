@@ -2,7 +2,10 @@
 
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +159,73 @@ TEST(LineLoggerTest, DateTimeMessageAndOneLineBreak) {
            std::chrono::minutes(5) + std::chrono::seconds(9) + std::chrono::milliseconds(700);
   EXPECT_EQ(FormatLine(t, "队列hold采集失败: x"), "2025/01/31 08:05:09 队列hold采集失败: x\n");
   EXPECT_EQ(FormatLine(t, "ends\n"), "2025/01/31 08:05:09 ends\n");
+}
+
+// The message part of each line written, time stamps cut off.
+std::vector<std::string> Messages(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    out.push_back(text.substr(at + 20, end - at - 20));  // "YYYY/MM/DD HH:MM:SS "
+    at = end + 1;
+  }
+  return out;
+}
+
+// A capture records its own thread's lines, which are written all the same;
+// another thread's lines, and those of a nested capture, are not its own.
+TEST(LineCaptureTest, RecordsThisThreadsLinesAndStillWritesThem) {
+  testsupport::CaptureFd err;
+  std::vector<std::string> outer_lines;
+  std::vector<std::string> inner_lines;
+  {
+    LineCapture outer;
+    PrintLine("queue hold failed: gone");
+    std::thread([] { PrintLine("elsewhere"); }).join();
+    {
+      LineCapture inner;
+      PrintLine("inner");
+      inner_lines = inner.Take();
+    }
+    PrintLine("ends\n");
+    outer_lines = outer.Take();
+  }
+  PrintLine("after");
+  EXPECT_EQ(outer_lines, (std::vector<std::string>{"queue hold failed: gone", "ends\n"}));
+  EXPECT_EQ(inner_lines, std::vector<std::string>{"inner"});
+  EXPECT_EQ(Messages(err.Text()), (std::vector<std::string>{"queue hold failed: gone", "elsewhere",
+                                                            "inner", "ends", "after"}));
+}
+
+// Past either bound nothing more is recorded, not even a line that would fit,
+// while every line is still written.
+TEST(LineCaptureTest, StopsRecordingAtItsBounds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::size_t recorded;
+  };
+  const std::string kilobyte(1024, 'k');
+  std::vector<std::string> many(LineCapture::kMaxLines + 1, "x");
+  std::vector<std::string> long_then_short(LineCapture::kMaxBytes / kilobyte.size(), kilobyte);
+  long_then_short.push_back("y");
+  long_then_short.push_back(kilobyte);
+  long_then_short.push_back("z");
+  const Case cases[] = {
+      {"lines", many, LineCapture::kMaxLines},
+      {"bytes", long_then_short, LineCapture::kMaxBytes / kilobyte.size()},
+      {"one too long", {std::string(LineCapture::kMaxBytes + 1, 'l'), "short"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::CaptureFd err;
+    LineCapture capture;
+    for (const std::string& line : c.lines) PrintLine(line);
+    const std::vector<std::string> recorded = capture.Take();
+    ASSERT_EQ(recorded.size(), c.recorded);
+    EXPECT_TRUE(std::equal(recorded.begin(), recorded.end(), c.lines.begin()));
+    EXPECT_EQ(Messages(err.Text()).size(), c.lines.size());
+  }
 }
 
 }  // namespace
