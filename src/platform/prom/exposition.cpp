@@ -40,8 +40,8 @@ platform::Error EncodeFamilies(Format format, const std::vector<MetricFamily>& f
 namespace {
 
 Rendered Render(const Registry& registry, const Negotiated& negotiated, Encoding encoding,
-                const ExpositionSteps& steps) {
-  platform::Result<std::vector<MetricFamily>> families = registry.Gather();
+                const ExpositionSteps& steps, Due due) {
+  platform::Result<std::vector<MetricFamily>> families = steps.gather(registry, due);
   if (!families.ok()) return {families.error(), true, nullptr};
   std::string body;
   body.reserve(4096);
@@ -79,17 +79,18 @@ void ServeMetrics(const Registry& registry, http::ResponseWriter& w, const http:
                   const ExpositionSteps& steps) {
   const Negotiated negotiated = NegotiateFormat(Joined(r.header, "Accept"));
   const Encoding encoding = NegotiateEncoding(Joined(r.header, "Accept-Encoding"));
-  Reply(w, negotiated, encoding, Render(registry, negotiated, encoding, steps));
+  Reply(w, negotiated, encoding, Render(registry, negotiated, encoding, steps, std::nullopt));
 }
 
 void ServeMetrics(const Registry& registry, SharedRenders& renders, http::ResponseWriter& w,
-                  const http::Request& r, const ExpositionSteps& steps) {
+                  const http::Request& r, const ScrapeTerms& terms, const ExpositionSteps& steps) {
   const Negotiated negotiated = NegotiateFormat(Joined(r.header, "Accept"));
   const Encoding encoding = NegotiateEncoding(Joined(r.header, "Accept-Encoding"));
-  const std::string key = fmt::format("{}|{}|{}", static_cast<const void*>(&registry),
-                                      ContentTypeHeader(negotiated), EncodingName(encoding));
-  const std::shared_ptr<const Rendered> rendered =
-      renders.Next(key, [&] { return Render(registry, negotiated, encoding, steps); });
+  const std::string key =
+      fmt::format("{}|{}|{}|{}", static_cast<const void*>(&registry), ContentTypeHeader(negotiated),
+                  EncodingName(encoding), terms.group);
+  const std::shared_ptr<const Rendered> rendered = renders.Next(
+      key, terms.due, [&](Due due) { return Render(registry, negotiated, encoding, steps, due); });
   Reply(w, negotiated, encoding, *rendered);
 }
 

@@ -1,9 +1,10 @@
 // The HTTP exposition handler: one scrape of a registry, in the format and
 // compression the scraper negotiated.
 //
+//   static platform::prom::SharedRenders renders(2);
 //   router.Handle("/metrics", [&registry](platform::http::ResponseWriter& w,
 //                                         const platform::http::Request& r) {
-//     platform::prom::ServeMetrics(registry, w, r);
+//     platform::prom::ServeMetrics(registry, renders, w, r);
 //   });
 //
 // Thread-safe: every call keeps its own state.
@@ -29,8 +30,11 @@ namespace platform::prom {
 platform::Error EncodeFamilies(Format format, const std::vector<MetricFamily>& families,
                                std::string& out);
 
-// The steps after the gather that can fail. Tests swap in failing ones.
+// The steps of a render. Tests swap in failing ones; a server whose collectors
+// heed a due time gathers with one that hands it to them.
 struct ExpositionSteps {
+  std::function<platform::Result<std::vector<MetricFamily>>(const Registry&, Due)> gather =
+      [](const Registry& registry, Due) { return registry.Gather(); };
   std::function<platform::Error(Format, const std::vector<MetricFamily>&, std::string&)> encode =
       EncodeFamilies;
   std::function<platform::Error(Encoding, std::string_view, std::string&)> compress = Compress;
@@ -46,11 +50,21 @@ struct ExpositionSteps {
 void ServeMetrics(const Registry& registry, http::ResponseWriter& w, const http::Request& r,
                   const ExpositionSteps& steps = {});
 
+// What the server knows of a scrape beyond its request: the group of scrapes
+// it may share a render with, and when its gather must end. Each group may
+// hold renders of its own, so a server names few of them.
+struct ScrapeTerms {
+  std::string group;
+  Due due;
+};
+
 // The same reply, with the render shared through `renders` among the scrapes
-// of `registry` that negotiated the same format and coding at the same time:
-// they get one body, kept once in memory. Every call on one `renders` object
-// passes the same steps.
+// of `registry` in the same group that negotiated the same format and coding
+// at the same time: they get one body, kept once in memory, gathered by the
+// earliest due time among them. Every call on one `renders` object passes the
+// same steps.
 void ServeMetrics(const Registry& registry, SharedRenders& renders, http::ResponseWriter& w,
-                  const http::Request& r, const ExpositionSteps& steps = {});
+                  const http::Request& r, const ScrapeTerms& terms = {},
+                  const ExpositionSteps& steps = {});
 
 }  // namespace platform::prom

@@ -7,12 +7,14 @@ namespace platform::prom {
 SharedRenders::SharedRenders(std::size_t max_running)
     : max_running_(max_running == 0 ? 1 : max_running) {}
 
-std::shared_ptr<const Rendered> SharedRenders::Next(const std::string& key, const Render& render) {
+std::shared_ptr<const Rendered> SharedRenders::Next(const std::string& key, Due due,
+                                                    const Render& render) {
   sync::MutexLock lock(mu_);
   Slot& slot = slots_[key];  // stays while a round of it waits, which includes ours
   const bool first = !slot.next;
   if (first) slot.next = std::make_shared<Round>();
   const std::shared_ptr<Round> mine = slot.next;
+  if (due && (!mine->due || *due < *mine->due)) mine->due = due;
   ++waiting_;
   if (!first) {
     // The first caller of the round runs it; the rest wait for its end.
@@ -24,14 +26,15 @@ std::shared_ptr<const Rendered> SharedRenders::Next(const std::string& key, cons
   while (slot.running || running_ >= max_running_) lock.Wait(free_);
   --waiting_;
   slot.running = mine;
-  slot.next = nullptr;
+  slot.next = nullptr;  // no one joins the round any more, so its due is final
   ++running_;
+  const Due round_due = mine->due;
   lock.Unlock();
 
   std::shared_ptr<const Rendered> result;
   std::exception_ptr thrown;
   try {
-    result = std::make_shared<const Rendered>(render());
+    result = std::make_shared<const Rendered>(render(round_due));
   } catch (...) {
     thrown = std::current_exception();
   }

@@ -2,34 +2,44 @@
 // once: the gather, encoding and compression run once and every scrape that
 // waited gets the same bytes.
 //
-//   SharedRenders renders;
-//   std::shared_ptr<const Rendered> r =
-//       renders.Next("text/plain|gzip", [] { return RenderIt(); });
+//   SharedRenders renders(2);
+//   std::shared_ptr<const Rendered> r = renders.Next(
+//       "text/plain|gzip", due, [](Due round_due) { return RenderIt(round_due); });
 //
 // As with a shared scan, a caller always gets a render that began after its
 // call: while one runs for its key, callers join the next one, which the
 // first of them starts when the running one ends. So per key at most one
 // render runs and one waits, and across keys at most `max_running` run at
-// once; a render is freed when the last reply that holds it is. The key must
-// name everything the render depends on (registry, format, coding, and any
+// once; a key is forgotten once no render of it runs or waits, and a render
+// is freed when the last reply that holds it is. The key must name
+// everything the render depends on (registry, format, coding, and any
 // per-scrape gather option), so that only scrapes that would make the same
 // bytes share them.
+//
+// A render runs for the earliest due time of the callers that share it, so
+// none of them is answered later than it asked for (a render that has to
+// wait for a free slot may begin after it, though).
 //
 // Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/error/error.h"
 #include "platform/sync/mutex.h"
 
 namespace platform::prom {
+
+// When a caller wants its result by; none: whenever.
+using Due = std::optional<std::chrono::steady_clock::time_point>;
 
 // One render: the encoded (and compressed) body, or why there is none.
 struct Rendered {
@@ -40,13 +50,14 @@ struct Rendered {
 
 class SharedRenders {
  public:
-  using Render = std::function<Rendered()>;
+  // Called with the earliest due time of the callers that share the render.
+  using Render = std::function<Rendered(Due)>;
 
   explicit SharedRenders(std::size_t max_running);
 
   // The result of a render of `key` that begins after this call. An exception
   // thrown by the render is thrown to every caller that shared it.
-  std::shared_ptr<const Rendered> Next(const std::string& key, const Render& render);
+  std::shared_ptr<const Rendered> Next(const std::string& key, Due due, const Render& render);
 
   // Callers waiting for a render to begin or end, runners excluded; for
   // observing a crowd in tests.
@@ -56,6 +67,7 @@ class SharedRenders {
   // Rounds and slots are guarded by mu_ too, which the analysis cannot name
   // from inside them.
   struct Round {
+    Due due;  // the earliest of its callers'
     bool done = false;
     std::shared_ptr<const Rendered> result;
     std::exception_ptr thrown;

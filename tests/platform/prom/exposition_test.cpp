@@ -260,7 +260,7 @@ TEST(PromExpositionErrorTest, FailedEncodingOrCompressionIsA500AndLogged) {
       http::ResponseRecorder w;
       SharedRenders renders(1);
       if (shared) {
-        ServeMetrics(reg, renders, w, r, c.steps);
+        ServeMetrics(reg, renders, w, r, {}, c.steps);
       } else {
         ServeMetrics(reg, w, r, c.steps);
       }
