@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/log/line_logger.h"
 #include "platform/log/log.h"
 #include "platform/prom/encoder.h"
 
@@ -41,8 +42,16 @@ namespace {
 
 Rendered Render(const Registry& registry, const Negotiated& negotiated, Encoding encoding,
                 const ExpositionSteps& steps, Due due) {
-  platform::Result<std::vector<MetricFamily>> families = steps.gather(registry, due);
-  if (!families.ok()) return {families.error(), true, nullptr};
+  // Collectors log failures on the gathering thread, whatever threads they
+  // hand their work to.
+  std::vector<std::string> lines;
+  platform::Result<std::vector<MetricFamily>> families = [&] {
+    platform::log::LineCapture capture;
+    platform::Result<std::vector<MetricFamily>> gathered = steps.gather(registry, due);
+    lines = capture.Take();
+    return gathered;
+  }();
+  if (!families.ok()) return {families.error(), true, nullptr, std::move(lines)};
   std::string body;
   body.reserve(4096);
   platform::Error err = steps.encode(negotiated.format, families.value(), body);
@@ -51,8 +60,8 @@ Rendered Render(const Registry& registry, const Negotiated& negotiated, Encoding
     err = steps.compress(encoding, body, coded);
     body.swap(coded);
   }
-  if (err) return {err, false, nullptr};
-  return {{}, false, std::make_shared<const std::string>(std::move(body))};
+  if (err) return {err, false, nullptr, std::move(lines)};
+  return {{}, false, std::make_shared<const std::string>(std::move(body)), std::move(lines)};
 }
 
 void Reply(http::ResponseWriter& w, const Negotiated& negotiated, Encoding encoding,
@@ -89,8 +98,14 @@ void ServeMetrics(const Registry& registry, SharedRenders& renders, http::Respon
   const std::string key =
       fmt::format("{}|{}|{}|{}", static_cast<const void*>(&registry), ContentTypeHeader(negotiated),
                   EncodingName(encoding), terms.group);
-  const std::shared_ptr<const Rendered> rendered = renders.Next(
-      key, terms.due, [&](Due due) { return Render(registry, negotiated, encoding, steps, due); });
+  bool ran = false;
+  const std::shared_ptr<const Rendered> rendered = renders.Next(key, terms.due, [&](Due due) {
+    ran = true;
+    return Render(registry, negotiated, encoding, steps, due);
+  });
+  if (!ran) {
+    for (const std::string& line : rendered->lines) platform::log::PrintLine(line);
+  }
   Reply(w, negotiated, encoding, *rendered);
 }
 

@@ -61,8 +61,10 @@ struct ScrapeTerms {
 // The same reply, with the render shared through `renders` among the scrapes
 // of `registry` in the same group that negotiated the same format and coding
 // at the same time: they get one body, kept once in memory, gathered by the
-// earliest due time among them. Every call on one `renders` object passes the
-// same steps.
+// earliest due time among them. The lines the gather logs through
+// platform::log::PrintLine are logged again for each scrape that shared the
+// render without running it, as if it had gathered itself. Every call on one
+// `renders` object passes the same steps.
 void ServeMetrics(const Registry& registry, SharedRenders& renders, http::ResponseWriter& w,
                   const http::Request& r, const ScrapeTerms& terms = {},
                   const ExpositionSteps& steps = {});

@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error/error.h"
 #include "platform/sync/mutex.h"
@@ -46,6 +47,8 @@ struct Rendered {
   platform::Error error;
   bool gather_failed = false;  // the error is the gather's, not the encoding's
   std::shared_ptr<const std::string> body;
+  // What the gather logged, for the callers that shared it to log as well.
+  std::vector<std::string> lines;
 };
 
 class SharedRenders {

@@ -1,10 +1,15 @@
 #include "platform/prom/exposition.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "../../support/capture_fd.h"
 #include "../../support/log_capture.h"
+#include "platform/log/line_logger.h"
 #include "test_util.h"
 
 namespace platform::prom {
@@ -305,6 +310,77 @@ TEST(PromExpositionErrorTest, EmptyRegistryIsAnEmpty200) {
     if (std::string(coding) == "zstd") decoded = testing::Unzstd(w.body);
     EXPECT_EQ(decoded, "") << coding;
   }
+}
+
+// Polls `done` until it holds or five seconds pass.
+template <class Pred>
+bool WaitFor(Pred done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Logs a failure line each gather, as a queue collector does when its
+// directory is missing; the first gather waits until let go.
+class FailingQueue final : public Collector {
+ public:
+  void Describe(DescSink&) override {}
+  void Collect(MetricSink& sink) override {
+    const int n = ++gathers;
+    platform::log::PrintLine("queue hold failed: no such directory (" + std::to_string(n) + ")");
+    if (n == 1) let_go.wait();
+    sink.Send(Gauge("postfix_active_count", "h", 1));
+  }
+  std::atomic<int> gathers{0};
+  std::promise<void> go;
+  std::shared_future<void> let_go = go.get_future().share();
+};
+
+// Scrapes that share a render each log its gather's lines, so the log reads
+// as if each had gathered: the runner once, every sharer once more.
+TEST(PromExpositionSharedTest, EachSharerLogsTheGathersLines) {
+  Registry reg;
+  auto queue = std::make_shared<FailingQueue>();
+  ASSERT_FALSE(reg.Register(queue));
+  SharedRenders renders(1);
+  constexpr int kLate = 7;
+  std::vector<int> statuses(kLate + 1);
+  testsupport::CaptureFd err;
+  {
+    std::vector<std::jthread> scrapes;
+    // Let go before the threads are joined, even when an assertion fails.
+    struct LetGo {
+      FailingQueue& queue;
+      ~LetGo() { queue.go.set_value(); }
+    } let_go{*queue};
+    auto scrape = [&](int i) {
+      http::ResponseRecorder w;
+      ServeMetrics(reg, renders, w, http::Request{});
+      statuses[i] = w.status();
+    };
+    scrapes.emplace_back(scrape, 0);
+    ASSERT_TRUE(WaitFor([&] { return queue->gathers == 1; }));
+    for (int i = 1; i <= kLate; ++i) scrapes.emplace_back(scrape, i);
+    ASSERT_TRUE(WaitFor([&] { return renders.Waiting() == kLate; }));
+  }
+  err.Restore();
+  EXPECT_EQ(queue->gathers, 2);
+  EXPECT_EQ(statuses, std::vector<int>(kLate + 1, 200));
+  const std::string text = err.Text();
+  auto count = [&](const std::string& message) {
+    int n = 0;
+    for (std::size_t at = text.find(message); at != std::string::npos;
+         at = text.find(message, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(" queue hold failed: no such directory (1)\n"), 1) << text;
+  EXPECT_EQ(count(" queue hold failed: no such directory (2)\n"), kLate) << text;
+  EXPECT_EQ(count("\n"), kLate + 1) << text;
 }
 
 TEST_F(PromExpositionTest, ConcurrentScrapesEachGetTheWholeReply) {
