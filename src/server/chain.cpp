@@ -1,34 +1,36 @@
 #include "server/server.h"
 
-#include <map>
-#include <memory>
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <string>
 
 #include "exporter/scrape_deadline.h"
 #include "platform/prom/exposition.h"
-#include "platform/sync/mutex.h"
 #include "server/scrape_deadline.h"
 
 namespace mailgauge::server {
 
 namespace {
 
-// Scrapes that share a render must share its deadline too, so each scraper
-// timeout has renders of its own; a scraper that names yet another one is
-// served alone.
-constexpr std::size_t kTimeoutsWithSharedRenders = 4;
+// Scrapes share a render only with those whose timeout lies in the same
+// band: under a second, 1, 2-3, 4-7, ... 32-63 seconds, and a minute or more.
+// The allocator keeps some memory of each render, so however many values the
+// header takes, they make at most eight groups. A shared render gathers by the
+// earliest deadline among its scrapes: none is answered later than it asked,
+// and within a band of seconds each keeps more than half its timeout (over a
+// minute in the last).
+std::string TimeoutGroup(std::chrono::microseconds timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  constexpr std::uint64_t kMinuteBand = 7;  // 64 s and more
+  const std::uint64_t band = std::bit_width(static_cast<std::uint64_t>(seconds));
+  return "timeout band " + std::to_string(std::min(band, kMinuteBand));
+}
 
-platform::prom::SharedRenders* RendersFor(std::chrono::microseconds timeout) {
-  static platform::sync::Mutex mu;
-  // Left to the process, as the renders without a deadline are.
-  static auto& by_timeout =
-      *new std::map<std::chrono::microseconds, std::unique_ptr<platform::prom::SharedRenders>>();
-  platform::sync::MutexLock lock(mu);
-  auto it = by_timeout.find(timeout);
-  if (it != by_timeout.end()) return it->second.get();
-  if (by_timeout.size() >= kTimeoutsWithSharedRenders) return nullptr;
-  auto renders =
-      std::make_unique<platform::prom::SharedRenders>(platform::http::limits::kMaxRenders);
-  return by_timeout.emplace(timeout, std::move(renders)).first->second.get();
+platform::Result<std::vector<platform::prom::MetricFamily>> GatherBy(
+    const platform::prom::Registry& registry, platform::prom::Due due) {
+  exporter::ScopedScrapeDeadline deadline(due);
+  return registry.Gather();
 }
 
 }  // namespace
@@ -44,19 +46,17 @@ void Server::ServeHTTP(platform::http::ResponseWriter& w, const platform::http::
     step(request);
     if (request.Error) return;
   }
+  platform::prom::ScrapeTerms terms;
   if (std::optional<std::chrono::microseconds> timeout =
           ParseScrapeTimeout(r.header.Get(kScrapeTimeoutHeader))) {
-    exporter::ScopedScrapeDeadline deadline(ScrapeDeadlineAfter(arrival, *timeout));
-    if (platform::prom::SharedRenders* renders = RendersFor(*timeout)) {
-      platform::prom::ServeMetrics(*promReg, *renders, w, r);
-    } else {
-      platform::prom::ServeMetrics(*promReg, w, r);
-    }
-    return;
+    terms.group = TimeoutGroup(*timeout);
+    terms.due = ScrapeDeadlineAfter(arrival, *timeout);
   }
-  // Left to the process: requests still running past the stop deadline use it.
+  // One set for every scrape, so limits::kMaxRenders bounds them all. Left
+  // to the process: requests still running past the stop deadline use it.
   static auto& renders = *new platform::prom::SharedRenders(platform::http::limits::kMaxRenders);
-  platform::prom::ServeMetrics(*promReg, renders, w, r);
+  static const auto& steps = *new platform::prom::ExpositionSteps{.gather = GatherBy};
+  platform::prom::ServeMetrics(*promReg, renders, w, r, terms, steps);
 }
 
 void Request::Fail(int code) {

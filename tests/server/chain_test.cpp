@@ -1,12 +1,17 @@
 #include "server/request.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "make_request.h"
 #include "probe.h"
+#include "server/scrape_deadline.h"
 #include "server/server.h"
 
 namespace mailgauge::server {
@@ -73,6 +78,69 @@ TEST(RequestFail, WritesTheErrorTextAsHtml) {
   EXPECT_EQ(w.status(), 429);
   EXPECT_EQ(w.header().Values("Content-Type"), std::vector<std::string_view>{"text/html"});
   EXPECT_EQ(w.body(), "rate limited");
+}
+
+// Counts the gathers running at once; each waits until let go.
+class HeldProbe final : public platform::prom::Collector {
+ public:
+  void Describe(platform::prom::DescSink&) override {}
+  void Collect(platform::prom::MetricSink& sink) override {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    ++begun;
+    let_go.wait();
+    --running;
+    sink.Send(platform::prom::MustNewConstMetric(desc_, platform::prom::MetricType::kGauge, 1));
+  }
+  std::atomic<int> begun{0};
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::promise<void> go;
+  std::shared_future<void> let_go = go.get_future().share();
+
+ private:
+  std::shared_ptr<const platform::prom::Desc> desc_ =
+      platform::prom::NewDesc("probe", "Whether the exposition ran.", {}, {});
+};
+
+// Scrapes that name timeouts far apart share no render, yet together they
+// render no more than the one limit at once.
+TEST(ChainRenders, EveryTimeoutWaitsForTheSameRenderLimit) {
+  auto s = Server::NewServer("mailgauge", "1.0.0");
+  auto probe = std::make_shared<HeldProbe>();
+  ASSERT_FALSE(s->promReg->Register(probe));
+  // None, and one in each band of timeouts.
+  const std::vector<const char*> timeouts = {nullptr, "0.5", "1",  "3",   "7",
+                                             "10",    "20",  "60", "3600"};
+  std::vector<int> statuses(timeouts.size());
+  {
+    std::vector<std::jthread> scrapes;
+    // Let go before the threads are joined, even when an assertion fails.
+    struct LetGo {
+      HeldProbe& probe;
+      ~LetGo() { probe.go.set_value(); }
+    } let_go{*probe};
+    for (std::size_t i = 0; i < timeouts.size(); ++i) {
+      scrapes.emplace_back([&, i] {
+        platform::http::Request r = testsupport::MakeRequest("GET", "/metrics");
+        if (timeouts[i]) r.header.Add(std::string(kScrapeTimeoutHeader), timeouts[i]);
+        ResponseRecorder w;
+        s->ServeHTTP(w, r);
+        statuses[i] = w.status();
+      });
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (probe->begun < static_cast<int>(platform::http::limits::kMaxRenders) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(probe->begun, static_cast<int>(platform::http::limits::kMaxRenders));
+  }
+  EXPECT_EQ(probe->most, static_cast<int>(platform::http::limits::kMaxRenders));
+  EXPECT_EQ(probe->begun, static_cast<int>(timeouts.size()));
+  EXPECT_EQ(statuses, std::vector<int>(timeouts.size(), 200));
 }
 
 }  // namespace
