@@ -18,13 +18,17 @@
 #      STOP_RUNS (10) runs;
 #   7. 600 clients that never read a large reply (EXTRA queues with the
 #      domain families of each, TOPS "16 58": about 255 KB and 632 KB):
-#      peak RSS under 64 MB.
+#      peak RSS under 64 MB;
+#   8. part 7's 600 stalled readers of the 255 KB reply, each naming a
+#      scrape timeout of its own, in turn in each band of timeouts that share
+#      renders (under 1 s, 1, 2-3, 4-7, ... 32-63 s, 64 s and more): peak RSS
+#      under 64 MB.
 # PARTS picks some ("5 6"), ATTACKS some attacks of part 5 ("noread
-# trickle"). Parts 5 to 7 measure BEFORE_BIN too when it is set, in the same
+# trickle"). Parts 5 to 8 measure BEFORE_BIN too when it is set, in the same
 # run. Release build, run as root (the spool is bind-mounted privately).
 source "$(dirname "$0")/common.sh"
 SOAK=${SOAK:-600}
-PARTS=${PARTS:-1 2 3 4 5 6 7}
+PARTS=${PARTS:-1 2 3 4 5 6 7 8}
 STOP_RUNS=${STOP_RUNS:-10}
 TOPS=${TOPS:-16 58}
 BUILDS="after ${BEFORE_BIN:+before}"
@@ -146,7 +150,7 @@ attack() {  # kind connections seconds
     "$(curl -s "$MG_URL" | wc -c)" "$during" "$after" "$(grep -v ready "$W/attack.$kind" | tr '\n' ' ')"
   stop_daemon
 }
-if part 5 || part 6 || part 7; then
+if part 5 || part 6 || part 7 || part 8; then
   mkdir -p $(seq -f "$spool/q%04g" 1 "$EXTRA")
   big_reply=$'queues:\n  message_age: true\n  extra: ['"$(seq -s, -f 'q%04g' 1 "$EXTRA")"']'
 fi
@@ -229,14 +233,21 @@ if part 6; then
 fi
 
 # --- 7: stalled readers of a large reply -------------------------------------------------
-if part 7; then
+domain_queues() {  # once: the extra queues hold the domain spool's deferred messages
+  [ -d "$W/dom" ] && return 0
   mkdir -p "$W/dom"
   "$DOMTOOL" make "$W/dom" 300 300 >/dev/null
   for q in $(seq -f "q%04g" 1 "$EXTRA"); do cp -r "$W/dom/deferred/." "$spool/$q/"; done
+}
+domain_config() {  # top -> the configuration of the large reply
+  echo "$big_reply"$'\n  domains:\n    queues: [active, '"$(seq -s, -f 'q%04g' 1 "$EXTRA")"$']\n    top: '"$1"
+}
+if part 7; then
+  domain_queues
   for build in $BUILDS; do
     BIN=$(build_bin "$build")
     for top in $TOPS; do
-      MG_EXTRA_CONFIG="$big_reply"$'\n  domains:\n    queues: [active, '"$(seq -s, -f 'q%04g' 1 "$EXTRA")"$']\n    top: '"$top" start_1024
+      MG_EXTRA_CONFIG=$(domain_config "$top") start_1024
       size=$(curl -s "$MG_URL" | wc -c)
       $HC "$port" attack noread 600 30 >"$W/stalled"
       hwm=$(hwm_kb "$MG_PID")
@@ -244,5 +255,61 @@ if part 7; then
         "$(grep -v ready "$W/stalled" | tr '\n' ' ')-> $(verdict "$((hwm < 65536))")"
       stop_daemon
     done
+  done
+fi
+
+# --- 8: stalled readers, each naming its own scrape timeout ------------------------------
+# port n secs: n scrapes whose replies are never read, the i-th with a timeout
+# of 2^(i mod 8) - 0.5 + i / 10000 s: no two alike, and every band of them
+# hit again and again. Held secs seconds, then one line per status seen at the
+# head of the replies ("200 598", "none 2" for no reply).
+stalled_timeouts() {
+  python3 - "$@" <<'EOF'
+import collections, resource, socket, sys, time
+port, n, secs = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, n + 64)), hard))
+socks = []
+for i in range(n):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    try:
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        continue
+    socks.append(s)
+for i, s in enumerate(socks):
+    timeout = 2 ** (i % 8) - 0.5 + i / 10000
+    try:
+        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n"
+                  b"X-Prometheus-Scrape-Timeout-Seconds: %.4f\r\n\r\n" % timeout)
+    except OSError:
+        pass  # closed by the server: counted below
+time.sleep(secs)
+statuses = collections.Counter()
+for s in socks:
+    try:
+        head = s.recv(12, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+    except OSError:
+        head = b""
+    statuses[head[9:12].decode() if head.startswith(b"HTTP/1.1 ") else "none"] += 1
+    s.close()
+print("connected", len(socks))
+for status, count in sorted(statuses.items()):
+    print(status, count)
+EOF
+}
+if part 8; then
+  domain_queues
+  for build in $BUILDS; do
+    BIN=$(build_bin "$build")
+    MG_EXTRA_CONFIG=$(domain_config 16) start_1024
+    size=$(curl -s "$MG_URL" | wc -c)
+    stalled_timeouts "$port" 600 30 >"$W/stalled"
+    hwm=$(hwm_kb "$MG_PID")
+    echo "8. [$build] 600 stalled readers of a ${size} B reply, each naming its own timeout:" \
+      "peak RSS $((hwm / 1024)) MB; $(tr '\n' ' ' <"$W/stalled")-> $(verdict "$((hwm < 65536))")"
+    stop_daemon
   done
 fi
