@@ -1,13 +1,15 @@
 // Benchmark helper: moves messages through a spool the way Postfix does, at a
 // set rate, under whatever queue already lies there.
-//   churn run <root> <moves/s> <seconds>
+//   churn run <root> <moves/s> <seconds> [new-domains]
 //       each move, in turn: a new file in incoming/, renamed to active/, then
 //       either renamed to deferred/<hash>/ with a delay log written to
 //       defer/<hash>/, or removed; a deferred message taken back to active/
 //       (its delay log removed); and a deferred message's delay log rewritten
 //       and a recipient marked done in place. A deferred file's mtime is its
 //       next try, minutes ahead, as the queue manager leaves it. Prints the
-//       moves made.
+//       moves made. With new-domains, each message's recipient domain is one
+//       never seen before, as in a spam run.
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,8 +40,11 @@ bool WriteFile(const std::string& path, const std::string& body, int flags = O_T
   return n == static_cast<ssize_t>(body.size());
 }
 
+bool new_domains = false;
+
 std::string Message(long id, long arrival) {
-  std::string r = "u" + std::to_string(id) + "@churn" + std::to_string(id % 50) + ".example";
+  std::string r = "u" + std::to_string(id) + "@churn" +
+                  std::to_string(new_domains ? id : id % 50) + ".example";
   return QueueRecord('C', "             308              12                1                0") +
          QueueRecord('T', std::to_string(arrival) + " 0") + QueueRecord('S', "s@example.org") +
          QueueRecord('R', r) + QueueRecord('R', "x" + std::to_string(id) + "@other.example") +
@@ -130,9 +135,11 @@ int Run(const std::string& root, long rate, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "run") == 0) {
+  if ((argc == 5 || (argc == 6 && std::strcmp(argv[5], "new-domains") == 0)) &&
+      std::strcmp(argv[1], "run") == 0) {
+    new_domains = argc == 6;
     return Run(argv[2], std::atol(argv[3]), std::atof(argv[4]));
   }
-  std::fprintf(stderr, "usage: churn run <root> <moves/s> <seconds>\n");
+  std::fprintf(stderr, "usage: churn run <root> <moves/s> <seconds> [new-domains]\n");
   return 2;
 }
