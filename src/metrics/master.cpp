@@ -154,7 +154,7 @@ void MasterCollector::Collect(prom::MetricSink& sink) {
     if (changed) last_down_ = why;
   }
   if (changed) {
-    platform::log::PrintLine(
+    platform::log::PrintLineOnce(
         down ? fmt::format("postfix_master_up 0: {}", why)
              : fmt::format("postfix_master_up 1: the master runs as pid {}", pid.value()));
   }

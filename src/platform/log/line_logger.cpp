@@ -23,10 +23,14 @@ std::string FormatLine(Time time, std::string_view message) {
   return line;
 }
 
-void PrintLine(std::string_view message) {
-  if (current_capture != nullptr) current_capture->Record(message);
+void PrintLineOnce(std::string_view message) {
   // Nowhere left to report a failed write to standard error.
   (void)StderrWriter().Write(FormatLine(std::chrono::system_clock::now(), message));
+}
+
+void PrintLine(std::string_view message) {
+  if (current_capture != nullptr) current_capture->Record(message);
+  PrintLineOnce(message);
 }
 
 LineCapture::LineCapture() : outer_(current_capture) { current_capture = this; }

@@ -21,6 +21,9 @@ namespace platform::log {
 
 // Adds a line break unless the message already ends in one.
 void PrintLine(std::string_view message);
+// The same, for a line that tells of a change of state once: never recorded
+// by a LineCapture, so callers that share the work do not tell it again.
+void PrintLineOnce(std::string_view message);
 
 // The same line for a given time, without writing it.
 std::string FormatLine(Time time, std::string_view message);

@@ -187,14 +187,16 @@ TEST(LineCaptureTest, RecordsThisThreadsLinesAndStillWritesThem) {
       PrintLine("inner");
       inner_lines = inner.Take();
     }
+    PrintLineOnce("a change, told once");
     PrintLine("ends\n");
     outer_lines = outer.Take();
   }
   PrintLine("after");
   EXPECT_EQ(outer_lines, (std::vector<std::string>{"queue hold failed: gone", "ends\n"}));
   EXPECT_EQ(inner_lines, std::vector<std::string>{"inner"});
-  EXPECT_EQ(Messages(err.Text()), (std::vector<std::string>{"queue hold failed: gone", "elsewhere",
-                                                            "inner", "ends", "after"}));
+  EXPECT_EQ(Messages(err.Text()),
+            (std::vector<std::string>{"queue hold failed: gone", "elsewhere", "inner",
+                                      "a change, told once", "ends", "after"}));
 }
 
 // Past either bound nothing more is recorded, not even a line that would fit,
