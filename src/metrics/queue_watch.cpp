@@ -232,7 +232,9 @@ struct SpoolWatch::Queue {
 
   // The watcher's thread's own.
   bool stale = true;  // the table is to be built again
-  bool building = false;
+  // Moved to a new generation of interned names since its last build: one
+  // that fills before the build ends means the budget is spent.
+  bool new_names = false;
   std::uint32_t gen = 1;
   Clock::time_point due{};    // of the next build
   Clock::time_point tried{};  // when the last one ended
@@ -549,8 +551,9 @@ std::shared_ptr<HeadMemo> SpoolWatch::NamesOf(Queue& q) {
 void SpoolWatch::NamesFull(Queue& q) {
   std::shared_ptr<HeadMemo>& current = q.statuses ? status_names_ : domain_names_;
   std::shared_ptr<HeadMemo> mine = NamesOf(q);
-  if (mine == current && mine->Bytes() == 0) {
-    // A new generation that cannot take one outcome: the budget is spent.
+  if (q.new_names || (mine == current && mine->Bytes() == 0)) {
+    // A new generation that cannot hold one build: the budget is spent.
+    q.new_names = false;
     OverCap(q, "the interned names");
     return;
   }
@@ -558,6 +561,7 @@ void SpoolWatch::NamesFull(Queue& q) {
   if (mine == current) current = std::make_shared<HeadMemo>(budget_);
   platform::log::Debug(
       fmt::format("queue watch: the interned names are full; {} is built again", q.dir));
+  q.new_names = true;
   q.stale = true;
   q.wait_long = false;
   q.due = Clock::now();
@@ -692,6 +696,8 @@ void SpoolWatch::LookAtWritten() {
 }
 
 void SpoolWatch::Refresh(Queue& q, const Dir& dir, std::string_view name, const Entry* moved) {
+  // Its next listing reads it anyway.
+  if (q.stale) return;
   std::uint64_t key = Key(dir.below, name);
   // An event says it changed: read again. Moved here: what its old name gave
   // holds only if this is the very file read there, as the old name may have
@@ -1020,6 +1026,7 @@ void SpoolWatch::Reconcile(Queue& q) {
   // Before the table answers: what was swept or built meanwhile links anew.
   for (Queue* f : q.followers) Relink(*f);
   if (q.partner) Relink(q);
+  q.new_names = false;
   platform::sync::MutexLock lock(q.mu);
   q.live = true;
   q.tried = Clock::now();
