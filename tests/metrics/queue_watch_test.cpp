@@ -8,54 +8,21 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../support/log_capture.h"
-#include "../support/queue_record.h"
+#include "../support/spool_fixture.h"
 #include "../support/temp_dir.h"
 
 namespace mailgauge::metrics {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::QueueRecord;
-
-std::string Message(long arrival, const std::string& recipients) {
-  std::string body = QueueRecord('C', "             308              12                1") +
-                     QueueRecord('T', std::to_string(arrival) + " 0") +
-                     QueueRecord('S', "s@example.org");
-  std::istringstream in(recipients);
-  for (std::string r; in >> r;) body += QueueRecord('R', r);
-  return body + QueueRecord('M', "") + std::string(100, 'x');
-}
-
-std::string DelayLog(const std::string& status) {
-  return "\nrecipient=a@b.example\nstatus=" + status + "\n\n";
-}
-
-// Everything a scrape shows of a listing, as text, so that two compare whole.
-std::string Render(const QueueStats& s) {
-  std::ostringstream out;
-  out << "count " << s.count << " size " << s.size << " error " << s.error.message() << "\n";
-  if (s.ages) {
-    platform::prom::Histogram h = s.ages->AsHistogram();
-    out << "ages " << h.count << " " << h.sum << " oldest " << s.ages->OldestAgeSeconds();
-    for (const auto& b : h.buckets) out << " " << b.second;
-    out << "\n";
-  }
-  for (const auto& hh : {s.domains, s.statuses}) {
-    if (!hh) continue;
-    HeavyHitters::Top top = hh->Summarize(20);
-    for (const HeavyHitters::Entry& e : top.named) {
-      out << e.key << "=" << e.count << "@" << e.least << " ";
-    }
-    out << "other=" << top.other << "@" << top.other_least << "\n";
-  }
-  return out.str();
-}
+using testsupport::DelayLog;
+using testsupport::Message;
+using testsupport::Render;
 
 struct Layout {
   std::string name;
