@@ -82,6 +82,7 @@ bench: deps
 	bash bench/domains.sh
 	bash bench/incident.sh
 	bash bench/watch.sh
+	bash bench/spool_model.sh
 
 # The landing page as headless Chromium draws it, in build/screenshot.png.
 screenshot: release
