@@ -550,25 +550,36 @@ std::shared_ptr<HeadMemo> SpoolWatch::NamesOf(Queue& q) {
 
 void SpoolWatch::NamesFull(Queue& q) {
   std::shared_ptr<HeadMemo>& current = q.statuses ? status_names_ : domain_names_;
-  std::shared_ptr<HeadMemo> mine = NamesOf(q);
-  if (q.new_names || (mine == current && mine->Bytes() == 0)) {
+  const std::shared_ptr<HeadMemo> full = NamesOf(q);
+  if (q.new_names || (full == current && full->Bytes() == 0)) {
     // A new generation that cannot hold one build: the budget is spent.
     q.new_names = false;
     OverCap(q, "the interned names");
     return;
   }
-  // The old generation stays while the tables of other queues refer to it.
-  if (mine == current) current = std::make_shared<HeadMemo>(budget_);
+  if (full == current) current = std::make_shared<HeadMemo>(budget_);
   platform::log::Debug(
-      fmt::format("queue watch: the interned names are full; {} is built again", q.dir));
-  q.new_names = true;
-  q.stale = true;
-  q.wait_long = false;
-  q.due = Clock::now();
-  platform::sync::MutexLock lock(q.mu);
-  q.files.Clear();
-  q.live = false;
-  q.names = current;
+      "queue watch: the interned names are full; the tables that use them are built again");
+  // Every table of the full generation is built again in the new one, so
+  // that the full one is freed at once, not when each fills it in turn.
+  std::erase_if(moved_, [&full](const Moved& m) { return m.names == full; });
+  std::vector<Queue*> queues;
+  {
+    platform::sync::MutexLock lock(mu_);
+    for (const auto& known : queues_) queues.push_back(known.get());
+  }
+  const Clock::time_point now = Clock::now();
+  for (Queue* p : queues) {
+    platform::sync::MutexLock lock(p->mu);
+    if (p->names != full) continue;
+    p->files.Clear();
+    p->live = false;
+    p->names = current;
+    p->new_names = true;
+    p->stale = true;
+    p->wait_long = false;
+    p->due = now;
+  }
 }
 
 void SpoolWatch::OverCap(Queue& q, std::string_view why) {
