@@ -27,15 +27,18 @@
 // listing anyway, so that nothing missed lasts.
 //
 // Each file costs 32 bytes of table, about 40-55 with its free slots, taken
-// from the MemoBudget. A file is known by a keyed 64-bit hash of its
-// directory's watch and its name. The text of the domains and statuses is
+// from the MemoBudget. A file is known by a keyed 64-bit hash of its path
+// below its queue directory. The text of the domains and statuses is
 // interned, one interner per kind of head shared by the queues that read
 // heads alike, so that a renamed file keeps its outcome. Interned outcomes of
-// files long gone fill it in time: a queue whose interner is full moves to a
-// new generation and is built again in it; the old generation is freed once
-// no table refers to it. A new generation that cannot take even one outcome
-// means the budget is spent: the queue is then listed at each scrape until the
-// next reconcile.
+// files long gone fill it in time: once it is full, every table that uses it
+// is cleared and built again in a new generation, and the full one is freed.
+// A new generation that fills before a build ends means the budget is spent:
+// the queue is then listed at each scrape until the next reconcile.
+//
+// A delay log's statuses count only while the table of `statuses_if_in`
+// holds a file at the same place (ScanOptions): each entry carries whether it
+// does, kept as either side changes.
 //
 // Thread-safe. The watcher's thread does every listing and reads every file;
 // Stats() only sums.
