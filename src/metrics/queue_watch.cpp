@@ -498,12 +498,11 @@ SpoolWatch::Clock::time_point SpoolWatch::Tick() {
     all = std::exchange(reconcile_all_, false);
     for (const auto& q : queues_) {
       queues.push_back(q.get());
-      std::vector<Queue*>& followers = q->partner ? q->partner->followers : queues;
-      if (q->partner && std::find(followers.begin(), followers.end(), q.get()) == followers.end()) {
+      // Before its first build, which links it with what its partner holds.
+      if (!q->partner) continue;
+      std::vector<Queue*>& followers = q->partner->followers;
+      if (std::find(followers.begin(), followers.end(), q.get()) == followers.end()) {
         followers.push_back(q.get());
-        // Its entries so far were linked to nothing.
-        q->partner->stale = true;
-        q->partner->due = Clock::now();
       }
     }
   }

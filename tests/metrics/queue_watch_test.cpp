@@ -349,6 +349,12 @@ TEST_F(QueueWatchTest, AWatcherThatEndsIsStartedAgainAndSaysSo) {
   SpoolWatch watch(budget_, std::chrono::hours(1), std::chrono::nanoseconds(0));
   ExpectAgreement(watch, "the first listing");
   watch.InjectFailure();
+  // The thread ends at its next tick; the first scrape to see it starts
+  // another, and lists meanwhile.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (watch.Sync() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   Write("active/B", Message(kT - 5, "b@b.example"));
   ExpectAgreement(watch, "the restart");
   std::string text = log.Text();
