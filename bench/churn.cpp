@@ -43,8 +43,8 @@ bool WriteFile(const std::string& path, const std::string& body, int flags = O_T
 bool new_domains = false;
 
 std::string Message(long id, long arrival) {
-  std::string r = "u" + std::to_string(id) + "@churn" +
-                  std::to_string(new_domains ? id : id % 50) + ".example";
+  std::string r =
+      "u" + std::to_string(id) + "@churn" + std::to_string(new_domains ? id : id % 50) + ".example";
   return QueueRecord('C', "             308              12                1                0") +
          QueueRecord('T', std::to_string(arrival) + " 0") + QueueRecord('S', "s@example.org") +
          QueueRecord('R', r) + QueueRecord('R', "x" + std::to_string(id) + "@other.example") +
