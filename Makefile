@@ -66,9 +66,11 @@ clean:
 
 # Load against prometheus-node-exporter, queue scans against the floor and
 # find, mail-log parsing against the floor of finding line ends, the mail-log
-# follower's latency, idle wake-ups and cost to scrapes, and the domain figures
-# against the floor of their system calls; Release build, run as root (the
-# spool is bind-mounted privately).
+# follower's latency, idle wake-ups and cost to scrapes, the domain figures
+# against the floor of their system calls, the queue watch under churn and
+# under a stream of new domains; Release build, run as root (the spool is
+# bind-mounted privately). Then half an hour of random operations on a spool
+# against a fresh listing, in the ASan build's test binary.
 bench: deps
 	$(CONFIGURE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build build/release -j $(JOBS) --target mailgauge spool_tool maillog_bench domain_spool churn
@@ -82,6 +84,9 @@ bench: deps
 	bash bench/domains.sh
 	bash bench/incident.sh
 	bash bench/watch.sh
+	bash bench/watch_names.sh
+	$(TEST_CONFIGURE) -S . -B build/asan -DMAILGAUGE_SANITIZE=ON -DMAILGAUGE_BENCH=OFF
+	cmake --build build/asan -j $(JOBS) --target metrics_test
 	bash bench/spool_model.sh
 
 # The landing page as headless Chromium draws it, in build/screenshot.png.
