@@ -307,7 +307,16 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan(bo
                                    std::chrono::steady_clock::time_point::max()));
   if (insight && watch_) MakeRoomForTheTables();
   bool all_watched = true;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
+  // The walk of defer/ for statuses last: the watch then finds deferred's
+  // table, when there is one, to tell which delay logs count, and builds no
+  // second one of its own.
+  std::vector<std::size_t> order;
+  for (bool reasons : {false, true}) {
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (listings[i].reasons == reasons) order.push_back(i);
+    }
+  }
+  for (std::size_t i : order) {
     listings[i].watched = FromWatch(listings[i], jobs[i].reader, jobs[i].options, fresh, insight);
     if (listings[i].watched) {
       // The table holds what the memo did.

@@ -13,10 +13,11 @@ tar xzf "$fixtures/postfix_spool.tar.gz" -C "$spool"
 section=("queues:" "  spool_directory: $spool" "  extra: [deferred]" "  message_age: true"
   "  domains:" "    queues: [deferred, active, hold]" "    top: 10" "  defer_reasons: true")
 
-# What both replies must agree on: all but the clock and the ages it moves.
+# What both replies must agree on: all but the clock, the ages it moves, and
+# the watch's own gauge.
 figures() {
   curl -s "$1/metrics" | grep -v '^#' | grep -v -e collection_timestamp -e 'oldest_message_age' \
-    -e '_message_age_seconds_sum' | sort
+    -e '_message_age_seconds_sum' -e '^postfix_queue_watch_answering' | sort
 }
 agree() { [ "$(figures "$BASE")" = "$(figures "$PLAIN")" ]; }
 
@@ -32,6 +33,13 @@ write_config "${section[@]}" "  watch: true" "  watch_reconcile: 1h"
 start_daemon
 check "with nothing changing, the watched figures equal the listed" wait_until 60 agree
 expect_eq "the fixture's deferred count" 28 "$(curl -s "$BASE/metrics" | awk '$1 == "postfix_deferred_count" { print $2 }')"
+answering() { curl -s "$1/metrics" | awk '$1 ~ /^postfix_queue_watch_answering/ { print $1, $2 }' | sort; }
+all_answer() {
+  [ "$(answering "$BASE")" = "$(printf 'postfix_queue_watch_answering{queue="%s"} 1\n' \
+    active defer deferred hold incoming maildrop)" ]
+}
+check "every queue is answered from its table" wait_until 60 all_answer
+expect_eq "no such gauge without watch" "" "$(answering "$PLAIN")"
 
 # A round of what Postfix does: a message arrives, goes active, is deferred
 # with a delay log, one is delivered, one rewritten in place, one held.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/capture_fd.h"
+#include "../support/log_capture.h"
 #include "../support/queue_record.h"
 #include "exporter/scrape_deadline.h"
 #include "metrics/scan_pool.h"
@@ -449,6 +450,7 @@ TEST(PostfixCollectorSetWatchTest, TheTablesAnswerWithTheFiguresOfAListing) {
     }
     return out;
   };
+  testsupport::LogCapture captured;
   std::shared_ptr<PostfixCollectorSet> plain = make(false);
   std::shared_ptr<PostfixCollectorSet> watched = make(true);
   std::multiset<std::string> listed = figures(*plain, nullptr);
@@ -474,6 +476,12 @@ TEST(PostfixCollectorSetWatchTest, TheTablesAnswerWithTheFiguresOfAListing) {
   }
   EXPECT_TRUE(all_answer());
   EXPECT_EQ(answering.size(), 6u) << "the five and deferred";
+  // One table of deferred serves its figures and tells which delay logs count.
+  std::string text = captured.Text();
+  std::size_t first = text.find(spool + "/deferred built from a listing");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(spool + "/deferred built from a listing", first + 1), std::string::npos)
+      << text;
   // A held message released and deferred again: its delay log counts.
   std::filesystem::path held = *std::filesystem::directory_iterator(spool + "/hold");
   std::filesystem::path log;
