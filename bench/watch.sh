@@ -20,7 +20,7 @@ WATCH=$INSIGHT$'\n  watch: true'
 
 cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"; }
 scrape_s() { curl -s -o "$W/reply.prom" -w '%{time_total}\n' "$MG_URL"; }
-exact() { grep -v -e '^#' -e 'age_seconds' -e '^postfix_collection_timestamp' "$1" | sort; }
+exact() { grep -v -e '^#' -e 'age_seconds' -e '^postfix_collection_timestamp' -e '^postfix_queue_watch_answering' "$1" | sort; }
 
 spool="$W/spool"
 mkdir -p "$spool/queue"/{maildrop,hold,incoming,active}

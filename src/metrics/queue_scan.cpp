@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/error/unique_fd.h"
 #include "platform/sync/mutex.h"
 
 namespace mailgauge::metrics {
@@ -136,12 +137,18 @@ class Counter {
     if (options_.statuses_if_in.empty() || !options_.insight.statuses) return true;
     std::string_view dir = entry.DirPath();
     if (dir.substr(0, root_.size()) != root_) return true;
-    path_.assign(options_.statuses_if_in)
-        .append(dir.substr(root_.size()))
-        .append("/")
-        .append(entry.Name());
+    // Entries come a directory at a time: its counterpart is opened once.
+    std::string_view below = dir.substr(root_.size());
+    if (!there_ || below != there_below_) {
+      there_below_.assign(below);
+      std::string path = options_.statuses_if_in + there_below_;
+      there_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      there_error_ = there_ ? 0 : errno;
+    }
+    if (!there_) return there_error_ != ENOENT && there_error_ != ENOTDIR;
+    std::string name(entry.Name());
     struct stat st {};
-    if (::fstatat(AT_FDCWD, path_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(there_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       return S_ISREG(st.st_mode);
     }
     return errno != ENOENT && errno != ENOTDIR;
@@ -230,7 +237,10 @@ class Counter {
   const bool insight_wanted_;
   HeadMemo* const memo_;
   bool tally_ = false;  // the file visited counts in the insight
-  std::string path_;
+  // The directory of statuses_if_in where the files visited would be.
+  platform::UniqueFd there_;
+  std::string there_below_;
+  int there_error_ = 0;
   std::vector<char> head_;
   std::int64_t count_ = 0;
   std::int64_t size_ = 0;
