@@ -49,6 +49,23 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 
+# A reply's figures that a daemon started afresh must give too: all but the
+# clock, the ages it moves and the watch's own gauge, sorted.
+exact() {
+  grep -v -e '^#' -e 'age_seconds' -e '^postfix_collection_timestamp' \
+    -e '^postfix_queue_watch_answering' "$1" | sort
+}
+# quiet_verdict KEPT FRESH [INDENT]: whether a daemon's figures, once quiet,
+# equal a fresh daemon's, and where they differ.
+quiet_verdict() {
+  if cmp -s "$1" "$2"; then
+    echo "${3:-}quiet: every figure equals a fresh daemon's ($(wc -l <"$2") series)"
+  else
+    echo "${3:-}quiet: figures differ from a fresh daemon's:"
+    diff "$1" "$2" | head -20
+  fi
+}
+
 median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 scrapes() {  # n -> median seconds of n sequential scrapes of MG_URL
   for _ in $(seq "$1"); do curl -s -o /dev/null -w '%{time_total}\n' "$MG_URL"; done | median

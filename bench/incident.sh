@@ -65,7 +65,6 @@ measure() {  # label config -> a row per build
 }
 # The figures a quiet spool must give alike, whatever was remembered: all but
 # ages and the timestamp, which move with the clock.
-exact() { grep -v -e '^#' -e 'age_seconds' -e '^postfix_collection_timestamp' "$1" | sort; }
 
 spool="$W/spool"
 mkdir -p "$spool/queue"/{maildrop,hold,incoming,active}
@@ -116,9 +115,4 @@ kill "$MG_PID"; wait "$MG_PID" 2>/dev/null || true
 start_idle "$spool/queue" "$INSIGHT"
 scrape >/dev/null
 exact "$W/reply.prom" >"$W/fresh"
-if cmp -s "$W/remembered" "$W/fresh"; then
-  echo "  quiet: every figure equals a fresh daemon's ($(wc -l <"$W/fresh") series)"
-else
-  echo "  quiet: figures differ from a fresh daemon's:"
-  diff "$W/remembered" "$W/fresh" | head -20
-fi
+quiet_verdict "$W/remembered" "$W/fresh" "  "

@@ -20,7 +20,6 @@ WATCH=$INSIGHT$'\n  watch: true'
 
 cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($14 + $15) / hz }' "/proc/$1/stat"; }
 scrape_s() { curl -s -o "$W/reply.prom" -w '%{time_total}\n' "$MG_URL"; }
-exact() { grep -v -e '^#' -e 'age_seconds' -e '^postfix_collection_timestamp' -e '^postfix_queue_watch_answering' "$1" | sort; }
 
 spool="$W/spool"
 mkdir -p "$spool/queue"/{maildrop,hold,incoming,active}
@@ -76,12 +75,7 @@ for build in before after; do
     start_idle "$spool/queue" "$INSIGHT"
     scrape_s >/dev/null
     exact "$W/reply.prom" >"$W/fresh"
-    if cmp -s "$W/watched" "$W/fresh"; then
-      echo "quiet: every figure of the watching daemon equals a fresh daemon's ($(wc -l <"$W/fresh") series)"
-    else
-      echo "quiet: figures differ from a fresh daemon's:"
-      diff "$W/watched" "$W/fresh" | head -20
-    fi
+    quiet_verdict "$W/watched" "$W/fresh"
   fi
   kill "$MG_PID"; wait "$MG_PID" 2>/dev/null || true
 done

@@ -16,7 +16,6 @@ config() {  # memo_max_bytes -> the queues section
   printf 'queues:\n  extra: [deferred]\n  message_age: true\n  domains:\n    queues: [deferred, active]\n  defer_reasons: true\n  memo_max_bytes: %s\n%s' \
     "$1" "${2:-}"
 }
-exact() { grep -v -e '^#' -e 'age_seconds' -e '^postfix_collection_timestamp' -e 'watch_answering' "$1" | sort; }
 
 # Churn makes a new file every six moves or so.
 seconds=$(awk -v f="$FILES" -v r="$CHURN_RATE" 'BEGIN { printf "%d", 6 * f / r + 1 }')
@@ -57,12 +56,7 @@ for budget in $BUDGETS; do
     start_idle "$spool/queue" "$(config "$budget")"
     curl -s -o "$W/reply.prom" "$MG_URL"
     exact "$W/reply.prom" >"$W/fresh"
-    if cmp -s "$W/watched" "$W/fresh"; then
-      echo "           quiet: every figure equals a fresh daemon's ($(wc -l <"$W/fresh") series)"
-    else
-      echo "           quiet: figures differ from a fresh daemon's:"
-      diff "$W/watched" "$W/fresh" | head -10
-    fi
+    quiet_verdict "$W/watched" "$W/fresh" "           "
   else
     tail -5 "$W/mailgauge.err"
   fi

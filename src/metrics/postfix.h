@@ -112,6 +112,8 @@ class PostfixCollectorSet final : public exporter::Metric {
   // The last full scan for scrapes with a deadline that ended with figures
   // (the first is 1), 0 before; for tests.
   std::uint64_t InsightScansEnded() const;
+  // Whether the memos are left unused for the tables to fit; for tests.
+  bool MemosYield() const { return memos_yield_.load(std::memory_order_relaxed); }
 
  private:
   using Desc = std::shared_ptr<const platform::prom::Desc>;

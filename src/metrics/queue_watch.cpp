@@ -59,6 +59,11 @@ std::int64_t Ns(const struct timespec& t) {
 
 bool NoLongerADirectory(int err) { return err == ENOENT || err == ELOOP || err == ENOTDIR; }
 
+// The directory whose files decide which statuses count; only with statuses.
+std::string_view StatusesIfIn(const ScanOptions& o) {
+  return o.insight.statuses ? std::string_view(o.statuses_if_in) : std::string_view();
+}
+
 }  // namespace
 
 // 32 bytes: what one counted entry adds to its queue's figures.
@@ -200,7 +205,7 @@ struct SpoolWatch::Queue {
         ages(o.ages),
         domains(o.insight.domains),
         statuses(o.insight.statuses),
-        statuses_if_in(o.insight.statuses ? o.statuses_if_in : std::string()),
+        statuses_if_in(StatusesIfIn(o)),
         head_bytes(domains || statuses ? HeadInsight::kHeadBytes
                    : ages              ? kQueueFileHeadBytes
                                        : 0),
@@ -208,8 +213,7 @@ struct SpoolWatch::Queue {
 
   bool Same(const std::string& d, const ScanOptions& o) const {
     return dir == d && descend == o.descend && ages == o.ages && domains == o.insight.domains &&
-           statuses == o.insight.statuses &&
-           statuses_if_in == (o.insight.statuses ? o.statuses_if_in : std::string());
+           statuses == o.insight.statuses && statuses_if_in == StatusesIfIn(o);
   }
   // Whether a file moved from `other` keeps what its head gave there.
   bool ReadsAs(const Queue& other) const {
@@ -306,16 +310,13 @@ void SpoolWatch::Restart() {
   written_.clear();
   written_keys_.clear();
   watched_.clear();
-  {
-    platform::sync::MutexLock lock(mu_);
-    for (const auto& q : queues_) {
-      q->stale = true;
-      q->wait_long = false;
-      q->due = now;
-      platform::sync::MutexLock qlock(q->mu);
-      q->live = false;
-      q->files.Clear();
-    }
+  for (Queue* q : Queues()) {
+    q->stale = true;
+    q->wait_long = false;
+    q->due = now;
+    platform::sync::MutexLock lock(q->mu);
+    q->live = false;
+    q->files.Clear();
   }
   platform::Result<std::unique_ptr<watch::Watcher>> w = watch::Watcher::Start(Callbacks());
   // One that ends again soon after waits longer each time.
@@ -537,10 +538,21 @@ void SpoolWatch::Stale(Queue& q) {
   q.live = false;
 }
 
+std::vector<SpoolWatch::Queue*> SpoolWatch::Queues() const {
+  platform::sync::MutexLock lock(mu_);
+  std::vector<Queue*> queues;
+  for (const auto& q : queues_) queues.push_back(q.get());
+  return queues;
+}
+
+std::shared_ptr<HeadMemo>& SpoolWatch::CurrentNames(const Queue& q) {
+  return q.statuses ? status_names_ : domain_names_;
+}
+
 std::shared_ptr<HeadMemo> SpoolWatch::NamesOf(Queue& q) {
   platform::sync::MutexLock lock(q.mu);
   if (!q.names) {
-    std::shared_ptr<HeadMemo>& current = q.statuses ? status_names_ : domain_names_;
+    std::shared_ptr<HeadMemo>& current = CurrentNames(q);
     if (!current) current = std::make_shared<HeadMemo>(budget_);
     q.names = current;
   }
@@ -548,7 +560,7 @@ std::shared_ptr<HeadMemo> SpoolWatch::NamesOf(Queue& q) {
 }
 
 void SpoolWatch::NamesFull(Queue& q) {
-  std::shared_ptr<HeadMemo>& current = q.statuses ? status_names_ : domain_names_;
+  std::shared_ptr<HeadMemo>& current = CurrentNames(q);
   const std::shared_ptr<HeadMemo> full = NamesOf(q);
   if (q.new_names || (full == current && full->Bytes() == 0)) {
     // A new generation that cannot hold one build: the budget is spent.
@@ -562,13 +574,8 @@ void SpoolWatch::NamesFull(Queue& q) {
   // Every table of the full generation is built again in the new one, so
   // that the full one is freed at once, not when each fills it in turn.
   std::erase_if(moved_, [&full](const Moved& m) { return m.names == full; });
-  std::vector<Queue*> queues;
-  {
-    platform::sync::MutexLock lock(mu_);
-    for (const auto& known : queues_) queues.push_back(known.get());
-  }
   const Clock::time_point now = Clock::now();
-  for (Queue* p : queues) {
+  for (Queue* p : Queues()) {
     platform::sync::MutexLock lock(p->mu);
     if (p->names != full) continue;
     p->files.Clear();
@@ -619,12 +626,7 @@ void SpoolWatch::OnEvent(const watch::Event& e) {
   LookAtWritten();
   if (e.wd < 0) {
     if (e.mask & IN_Q_OVERFLOW) {
-      std::vector<Queue*> queues;
-      {
-        platform::sync::MutexLock lock(mu_);
-        for (const auto& q : queues_) queues.push_back(q.get());
-      }
-      for (Queue* q : queues) Stale(*q);
+      for (Queue* q : Queues()) Stale(*q);
     }
     return;
   }
@@ -831,13 +833,13 @@ std::uint32_t SpoolWatch::Stamp(const struct stat& st) const {
   return ((static_cast<std::uint32_t>(h) | 2u) & ~1u) | (old ? 1u : 0u);
 }
 
-void SpoolWatch::Apply(Queue& q, std::uint64_t key, const Probe& p) {
+void SpoolWatch::Apply(Queue& q, std::uint64_t key, const Probe& p, bool link) {
   if (p.kind != Probe::kFile) {
     Erase(q, key);
     return;
   }
-  bool partnered = false;
-  if (q.partner) {
+  std::optional<bool> partnered;
+  if (link && q.partner) {
     platform::sync::MutexLock lock(q.partner->mu);
     partnered = q.partner->files.Find(key) != nullptr;
   }
@@ -850,6 +852,8 @@ void SpoolWatch::Apply(Queue& q, std::uint64_t key, const Probe& p) {
       return;
     }
     std::uint32_t gen = q.gen << kGenShift;
+    // Unlinked, a key keeps what its partner's table said of it.
+    const bool was_partnered = e->partnered();
     if (p.keep) {
       e->tag = (e->tag & ~kGenMask) | gen;
     } else {
@@ -857,9 +861,9 @@ void SpoolWatch::Apply(Queue& q, std::uint64_t key, const Probe& p) {
       e->key = key;
       e->tag = (e->tag & ~(kGenMask | kPartneredBit)) | gen;
     }
-    e->set_partnered(partnered);
+    e->set_partnered(partnered.value_or(was_partnered));
   }
-  Partner(q, key, true);
+  if (link) Partner(q, key, true);
 }
 
 bool SpoolWatch::Erase(Queue& q, std::uint64_t key, Entry* out) {
@@ -979,7 +983,8 @@ platform::Error SpoolWatch::ListDir(Queue& q, platform::UniqueFd fd, int depth,
         continue;
       }
       default:
-        Apply(q, key, p);
+        // The listing's end links every entry (Reconcile).
+        Apply(q, key, p, /*link=*/false);
     }
   }
 }

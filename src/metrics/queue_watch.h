@@ -146,7 +146,13 @@ class SpoolWatch {
   // The file's inode, size and mtime, and in bit 0 whether its ctime is older
   // than the settle time; never 0.
   std::uint32_t Stamp(const struct stat& st) const;
-  void Apply(Queue& q, std::uint64_t key, const Probe& p);
+  // With `link`, also tells `q`'s followers, and `q` itself, whether the file
+  // has a partner; a listing leaves that to its end.
+  void Apply(Queue& q, std::uint64_t key, const Probe& p, bool link = true);
+  // The queues named so far.
+  std::vector<Queue*> Queues() const;
+  // The current generation of interned names for `q`'s kind of head.
+  std::shared_ptr<HeadMemo>& CurrentNames(const Queue& q);
   void Reconcile(Queue& q);
   // Drops `q` from the directories its last listing did not watch.
   void Forget(Queue& q);

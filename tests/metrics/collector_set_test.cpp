@@ -406,34 +406,40 @@ TEST_F(DeadlineTest, WithoutInsightSettingsTheDeadlineIsIgnored) {
   EXPECT_EQ(set_->InsightScansEnded(), 0u);
 }
 
-// With the watch, the tables answer once built, and say so; until then a
-// listing stands in. Either way the figures are those of a set without the
-// watch, the delay logs of held messages left out (the real spool: 28
-// deferred and 12 held messages, a delay log each).
-TEST(PostfixCollectorSetWatchTest, TheTablesAnswerWithTheFiguresOfAListing) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "watch-set-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string spool = tmpl;
-  std::string untar =
-      "tar --warning=no-timestamp -xzf " FIXTURE_DIR "/postfix_spool.tar.gz -C " + spool;
-  ASSERT_EQ(std::system(untar.c_str()), 0);
-  auto make = [&spool](bool watch) {
+// The real spool (28 deferred and 12 held messages, a delay log each) under
+// two sets, one of them watching.
+class WatchSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "watch-set-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    spool_ = tmpl;
+    std::string untar =
+        "tar --warning=no-timestamp -xzf " FIXTURE_DIR "/postfix_spool.tar.gz -C " + spool_;
+    ASSERT_EQ(std::system(untar.c_str()), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(spool_); }
+
+  std::shared_ptr<PostfixCollectorSet> Make(bool watch,
+                                            std::int64_t memo_max_bytes = 134217728) const {
     std::vector<std::shared_ptr<PostfixCollector>> collectors;
     for (const char* name : kNames) collectors.push_back(NewPostfixCollector(name, "h", {}, ""));
     auto set = std::make_shared<PostfixCollectorSet>(std::move(collectors));
     exporter::Config config = exporter::DefaultConfig();
-    config.Queues.SpoolDirectory = spool;
+    config.Queues.SpoolDirectory = spool_;
     config.Queues.Extra = {"deferred"};
     config.Queues.MessageAge = true;
     config.Queues.Domains.Queues = {"deferred", "hold"};
     config.Queues.DeferReasons = true;
+    config.Queues.MemoMaxBytes = memo_max_bytes;
     config.Queues.Watch = watch;
     config.Queues.WatchReconcile = std::chrono::hours(1);
     set->Configure(config);
     return set;
-  };
+  }
   // Every sample but the clock's and the watch's own, as text.
-  auto figures = [](PostfixCollectorSet& set, std::map<std::string, double>* answering) {
+  static std::multiset<std::string> Figures(PostfixCollectorSet& set,
+                                            std::map<std::string, double>* answering) {
     CollectingSink sink;
     set.Collect(sink);
     std::multiset<std::string> out;
@@ -449,11 +455,20 @@ TEST(PostfixCollectorSetWatchTest, TheTablesAnswerWithTheFiguresOfAListing) {
       }
     }
     return out;
-  };
+  }
+
+  std::string spool_;
+};
+
+// With the watch, the tables answer once built, and say so; until then a
+// listing stands in. Either way the figures are those of a set without the
+// watch, the delay logs of held messages left out (the real spool: 28
+// deferred and 12 held messages, a delay log each).
+TEST_F(WatchSetTest, TheTablesAnswerWithTheFiguresOfAListing) {
   testsupport::LogCapture captured;
-  std::shared_ptr<PostfixCollectorSet> plain = make(false);
-  std::shared_ptr<PostfixCollectorSet> watched = make(true);
-  std::multiset<std::string> listed = figures(*plain, nullptr);
+  std::shared_ptr<PostfixCollectorSet> plain = Make(false);
+  std::shared_ptr<PostfixCollectorSet> watched = Make(true);
+  std::multiset<std::string> listed = Figures(*plain, nullptr);
   double reasons = 0;
   for (const std::string& f : listed) {
     if (f.starts_with("postfix_deferred_recipients_by_status")) {
@@ -463,7 +478,7 @@ TEST(PostfixCollectorSetWatchTest, TheTablesAnswerWithTheFiguresOfAListing) {
   EXPECT_EQ(reasons, 28) << "the held messages' 12 delay logs left out";
 
   std::map<std::string, double> answering;
-  EXPECT_EQ(figures(*watched, &answering), listed) << "a listing stands in";
+  EXPECT_EQ(Figures(*watched, &answering), listed) << "a listing stands in";
   EXPECT_EQ(answering["deferred,"], 0);
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto all_answer = [&answering] {
@@ -472,34 +487,58 @@ TEST(PostfixCollectorSetWatchTest, TheTablesAnswerWithTheFiguresOfAListing) {
   };
   while (!all_answer() && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(figures(*watched, &answering), listed);
+    EXPECT_EQ(Figures(*watched, &answering), listed);
   }
   EXPECT_TRUE(all_answer());
   EXPECT_EQ(answering.size(), 6u) << "the five and deferred";
   // One table of deferred serves its figures and tells which delay logs count.
   std::string text = captured.Text();
-  std::size_t first = text.find(spool + "/deferred built from a listing");
+  std::size_t first = text.find(spool_ + "/deferred built from a listing");
   ASSERT_NE(first, std::string::npos) << text;
-  EXPECT_EQ(text.find(spool + "/deferred built from a listing", first + 1), std::string::npos)
+  EXPECT_EQ(text.find(spool_ + "/deferred built from a listing", first + 1), std::string::npos)
       << text;
   // A held message released and deferred again: its delay log counts.
-  std::filesystem::path held = *std::filesystem::directory_iterator(spool + "/hold");
+  std::filesystem::path held = *std::filesystem::directory_iterator(spool_ + "/hold");
   std::filesystem::path log;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(spool + "/defer")) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(spool_ + "/defer")) {
     if (e.path().filename() == held.filename()) log = e.path();
   }
   ASSERT_FALSE(log.empty());
-  std::filesystem::rename(held, spool + "/deferred/" + log.parent_path().filename().string() + "/" +
-                                    held.filename().string());
-  listed = figures(*plain, nullptr);
-  std::multiset<std::string> seen = figures(*watched, &answering);
+  std::filesystem::rename(held, spool_ + "/deferred/" + log.parent_path().filename().string() +
+                                    "/" + held.filename().string());
+  listed = Figures(*plain, nullptr);
+  std::multiset<std::string> seen = Figures(*watched, &answering);
   while (seen != listed && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    seen = figures(*watched, &answering);
+    seen = Figures(*watched, &answering);
   }
   EXPECT_EQ(seen, listed);
-  watched.reset();
-  std::filesystem::remove_all(spool);
+}
+
+// Past the budget the tables come first: the memos, which stand in until the
+// tables answer, are emptied once and left unused; when the tables still do
+// not fit, the memos serve again. The figures are a listing's throughout.
+TEST_F(WatchSetTest, PastTheBudgetTheMemosMakeRoomOnceThenServe) {
+  testsupport::LogCapture captured;
+  std::shared_ptr<PostfixCollectorSet> plain = Make(false);
+  std::shared_ptr<PostfixCollectorSet> watched = Make(true, 1024);
+  const std::multiset<std::string> listed = Figures(*plain, nullptr);
+  EXPECT_EQ(Figures(*watched, nullptr), listed);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (captured.Text().find("past memo_max_bytes") == std::string::npos &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(captured.Text().find("past memo_max_bytes"), std::string::npos);
+  EXPECT_EQ(Figures(*watched, nullptr), listed);
+  EXPECT_TRUE(watched->MemosYield()) << "the memos made room";
+  // The tables built again at once, and past the budget again.
+  while (watched->MemosYield() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Figures(*watched, nullptr), listed);
+  }
+  EXPECT_FALSE(watched->MemosYield()) << "the memos serve again";
+  EXPECT_EQ(Figures(*watched, nullptr), listed);
 }
 
 // A runner that throws leaves no one stranded: the waiters of the round it
