@@ -259,57 +259,16 @@ if part 7; then
 fi
 
 # --- 8: stalled readers, each naming its own scrape timeout ------------------------------
-# port n secs: n scrapes whose replies are never read, the i-th with a timeout
-# of 2^(i mod 8) - 0.5 + i / 10000 s: no two alike, and every band of them
-# hit again and again. Held secs seconds, then one line per status seen at the
-# head of the replies ("200 598", "none 2" for no reply).
-stalled_timeouts() {
-  python3 - "$@" <<'EOF'
-import collections, resource, socket, sys, time
-port, n, secs = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
-soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, n + 64)), hard))
-socks = []
-for i in range(n):
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    try:
-        s.connect(("127.0.0.1", port))
-    except OSError:
-        s.close()
-        continue
-    socks.append(s)
-for i, s in enumerate(socks):
-    timeout = 2 ** (i % 8) - 0.5 + i / 10000
-    try:
-        s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n"
-                  b"X-Prometheus-Scrape-Timeout-Seconds: %.4f\r\n\r\n" % timeout)
-    except OSError:
-        pass  # closed by the server: counted below
-time.sleep(secs)
-statuses = collections.Counter()
-for s in socks:
-    try:
-        head = s.recv(12, socket.MSG_PEEK | socket.MSG_DONTWAIT)
-    except OSError:
-        head = b""
-    statuses[head[9:12].decode() if head.startswith(b"HTTP/1.1 ") else "none"] += 1
-    s.close()
-print("connected", len(socks))
-for status, count in sorted(statuses.items()):
-    print(status, count)
-EOF
-}
 if part 8; then
   domain_queues
   for build in $BUILDS; do
     BIN=$(build_bin "$build")
     MG_EXTRA_CONFIG=$(domain_config 16) start_1024
     size=$(curl -s "$MG_URL" | wc -c)
-    stalled_timeouts "$port" 600 30 >"$W/stalled"
+    $HC "$port" attack timeouts 600 30 >"$W/stalled"
     hwm=$(hwm_kb "$MG_PID")
     echo "8. [$build] 600 stalled readers of a ${size} B reply, each naming its own timeout:" \
-      "peak RSS $((hwm / 1024)) MB; $(tr '\n' ' ' <"$W/stalled")-> $(verdict "$((hwm < 65536))")"
+      "peak RSS $((hwm / 1024)) MB; $(grep -v ready "$W/stalled" | tr '\n' ' ')-> $(verdict "$((hwm < 65536))")"
     stop_daemon
   done
 fi

@@ -20,7 +20,10 @@
       960 KiB "Accept: *,*,..." scrape, again and again, replies read),
       noread (a scrape whose reply is never read), pipeline (1,500 pipelined
       "GET /", never read), partial (a header that never ends), trickle (a scrape whose reply is read 6 KB every
-      20 s; prints the seconds until the server closed it)
+      20 s; prints the seconds until the server closed it), timeouts (as
+      noread, the i-th naming a scrape timeout of 2^(i mod 8) - 0.5 +
+      i / 10000 s: no two alike, every band of them hit; at the end, one line
+      per status at the head of the unread replies, "none" for none)
 """
 import collections
 import resource
@@ -163,7 +166,7 @@ def hold(n, kind, secs):
                 pos[k] = 0
 
 
-def attack_request(kind):
+def attack_request(kind, i):
     host = b"GET /metrics HTTP/1.1\r\nHost: x\r\n"
     if kind == "fields":
         return host + b"a:b\r\n" * 209000 + b"Content-Length: 10\r\n\r\n"
@@ -179,6 +182,9 @@ def attack_request(kind):
         return host
     if kind in ("noread", "trickle"):
         return host + b"\r\n"
+    if kind == "timeouts":
+        timeout = 2 ** (i % 8) - 0.5 + i / 10000
+        return host + b"X-Prometheus-Scrape-Timeout-Seconds: %.4f\r\n\r\n" % timeout
     if kind == "pipeline":
         return b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" * 1500
     raise SystemExit("unknown attack " + kind)
@@ -187,15 +193,14 @@ def attack_request(kind):
 def attack(kind, n, secs):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, n + 64)), hard))
-    payload = attack_request(kind)
     conns = {}  # socket -> bytes still to send
     statuses = collections.Counter()
     closed = 0
     t0 = time.monotonic()
 
-    def open_one():
+    def open_one(i=0):
         s = socket.socket()
-        if kind in ("noread", "pipeline", "trickle"):
+        if kind in ("noread", "pipeline", "trickle", "timeouts"):
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         try:
             s.connect(("127.0.0.1", PORT))
@@ -203,10 +208,10 @@ def attack(kind, n, secs):
             s.close()
             return
         s.setblocking(False)
-        conns[s] = memoryview(payload)
+        conns[s] = memoryview(attack_request(kind, i))
 
-    for _ in range(n):
-        open_one()
+    for i in range(n):
+        open_one(i)
     ready = False
     heads = {}
     end = time.monotonic() + secs
@@ -251,7 +256,7 @@ def attack(kind, n, secs):
                 if kind == "accept" and complete(heads[s]):
                     statuses[heads[s].split(b" ", 2)[1].decode()] += 1
                     heads[s] = b""
-                    conns[s] = memoryview(payload)  # the next scrape
+                    conns[s] = memoryview(attack_request(kind, 0))  # the next scrape
                 continue
             if s in heads and heads[s].startswith(b"HTTP/1.1 "):
                 statuses[heads[s].split(b" ", 2)[1].decode()] += 1
@@ -267,6 +272,13 @@ def attack(kind, n, secs):
             next_trickle = time.monotonic() + 20
     if not ready:
         print("ready", len(conns), flush=True)
+    if kind == "timeouts":
+        for s in conns:
+            try:
+                head = s.recv(12, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            except OSError:
+                head = b""
+            statuses[head[9:12].decode() if head.startswith(b"HTTP/1.1 ") else "none"] += 1
     for status, count in sorted(statuses.items()):
         print(status, count)
     print("closed", closed, flush=True)
