@@ -5,7 +5,7 @@
 //   HeadMemo memo(budget);
 //   memo.BeginScan();
 //   if (auto h = memo.Find(info)) { ... h->arrival, h->outcome ... }
-//   else { read the head; memo.Remember(info, {arrival, memo.Intern(keys)}); }
+//   else { read the head; memo.Remember(info, {arrival, memo.names().Intern(keys)}); }
 //   memo.EndScan(/*complete=*/true);  // forgets files the scan did not see
 //
 // A file is known by its device and inode, and is taken to be unchanged while
@@ -17,54 +17,34 @@
 // try, in the future, while every write, utime and rename still moves ctime
 // to now.
 //
-// What a head gave beyond its arrival (its pending domains, or the statuses of
-// a delay log) is an interned list of interned strings: an outcome, shared by
-// every file that gave the same, so memory grows with the files and not with
-// the text of their domains. Each remembered file costs 24 bytes, 28 to 30
-// with the free slots. The entries and the interned text take from a
-// MemoBudget; past it, files are read as if there were no memo.
+// What a head gave beyond its arrival is an outcome interned in the memo's
+// Names. Each remembered file costs 24 bytes, 30 to 36 with the free slots.
+// The entries and the interned text take from a MemoBudget; past it, files
+// are read as if there were no memo.
 //
-// Thread-safe: the entries are sharded, each shard under its own lock; the
-// interned text has one lock, taken only when a file is read.
+// Thread-safe: the entries are sharded, each shard under its own lock.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "metrics/dir_reader.h"
+#include "metrics/file_table.h"
+#include "metrics/memo_budget.h"
+#include "metrics/names.h"
 #include "platform/sync/mutex.h"
 
 namespace mailgauge::metrics {
-
-// Bytes the memos of a process may hold together; shared between them.
-class MemoBudget {
- public:
-  explicit MemoBudget(std::int64_t bytes) : left_(bytes) {}
-  bool Take(std::int64_t bytes);
-  void Give(std::int64_t bytes) { left_.fetch_add(bytes, std::memory_order_relaxed); }
-  std::int64_t Left() const { return left_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::int64_t> left_;
-};
 
 class HeadMemo {
  public:
   // A file changed this recently is read again at the next scan.
   static constexpr std::chrono::seconds kSettle{1};
-  static constexpr std::uint32_t kNoOutcome = 0xFFFFFF;
-  static constexpr std::uint64_t kOutcomeMask = 0xFFFFFF;
   static constexpr std::int64_t kNoArrival = std::numeric_limits<std::int64_t>::min();
 
   struct Head {
@@ -88,10 +68,9 @@ class HeadMemo {
   // Remembers `head` for the file as `info` saw it before it was read; refused
   // past the budget or while its ctime is still settling.
   void Remember(const FileInfo& info, Head head);
-  // The outcome of `keys` (in the order given); kNoOutcome past the budget.
-  std::uint32_t Intern(std::span<const std::string_view> keys);
-  // Calls `key` for each key of `outcome`, in order.
-  void ForEachKey(std::uint32_t outcome, const std::function<void(std::string_view)>& key) const;
+  // What the outcomes are made of.
+  Names& names() { return names_; }
+  const Names& names() const { return names_; }
   // Ends the scan; a complete one forgets the files it did not see.
   void EndScan(bool complete);
   // Forgets everything and gives its memory back; not during a scan.
@@ -102,55 +81,37 @@ class HeadMemo {
   std::int64_t Bytes() const;
 
  private:
-  // 24 bytes, so that with the free slots a file costs about 30.
+  // 24 bytes: the memo holds every file of a queue that is not watched.
   struct Slot {
-    std::uint64_t ino = 0;  // 0: empty or, marked kTombstone, forgotten
+    std::uint64_t key = 0;  // of the inode, mixed; 0: free
     // The top 40 bits of a hash of size, mtime and ctime; the outcome below.
     std::uint64_t change = 0;
     // The arrival (microseconds, 56 bits) above the scan's mark (8 bits).
     std::uint64_t arrival = 0;
 
-    std::uint32_t outcome() const { return static_cast<std::uint32_t>(change & kOutcomeMask); }
+    std::uint32_t outcome() const { return static_cast<std::uint32_t>(change & kNoOutcome); }
     std::uint32_t mark() const { return static_cast<std::uint32_t>(arrival & 0xFF); }
     void set_mark(std::uint32_t m) { arrival = (arrival & ~std::uint64_t{0xFF}) | m; }
   };
   struct Shard {
+    explicit Shard(MemoBudget& budget) : slots(budget) {}
     mutable platform::sync::Mutex mu;
-    std::vector<Slot> slots GUARDED_BY(mu);  // open addressing, linear probing
-    std::size_t live GUARDED_BY(mu) = 0;
-    std::size_t tombstones GUARDED_BY(mu) = 0;
+    FileTable<Slot> slots GUARDED_BY(mu);
   };
   static constexpr std::size_t kShards = 16;
 
-  Slot* Probe(Shard& shard, std::uint64_t hash, std::uint64_t ino, bool for_insert)
-      REQUIRES(shard.mu);
-  bool Resize(Shard& shard, std::size_t capacity) REQUIRES(shard.mu);
+  Shard& ShardOf(std::uint64_t key) { return *shards_[key & (kShards - 1)]; }
   std::uint32_t Mark() const { return mark_.load(std::memory_order_relaxed); }
 
-  MemoBudget& budget_;
   const std::chrono::nanoseconds settle_;
-  std::array<Shard, kShards> shards_;
-  std::atomic<std::uint32_t> mark_{1};           // 1..127, the current scan's
+  std::array<std::unique_ptr<Shard>, kShards> shards_;
+  std::atomic<std::uint32_t> mark_{1};           // 1..255, the current scan's
   std::atomic<std::int64_t> settled_before_{0};  // ns; ctimes from then on are too fresh
+  platform::sync::Mutex dev_mu_;
   std::atomic<std::uint64_t> dev_{0};
   std::atomic<bool> have_dev_{false};
-  std::atomic<std::int64_t> slot_bytes_{0};
   std::atomic<bool> may_know_{false};
-
-  // Interned text.
-  mutable platform::sync::Mutex intern_mu_;
-  // A deque keeps the views into them valid.
-  std::deque<std::string> strings_ GUARDED_BY(intern_mu_);
-  std::unordered_map<std::string_view, std::uint32_t> string_ids_ GUARDED_BY(intern_mu_);
-  // The string ids of every outcome, in a row.
-  std::vector<std::uint32_t> outcome_keys_ GUARDED_BY(intern_mu_);
-  // Where each outcome starts in it, and the end.
-  std::vector<std::uint32_t> outcome_at_ GUARDED_BY(intern_mu_);
-  // By its ids' bytes.
-  std::unordered_map<std::string, std::uint32_t> outcome_ids_ GUARDED_BY(intern_mu_);
-  std::int64_t intern_bytes_ GUARDED_BY(intern_mu_) = 0;
-  // Cleared with everything at the end of the scan.
-  bool intern_full_ GUARDED_BY(intern_mu_) = false;
+  Names names_;
 };
 
 }  // namespace mailgauge::metrics

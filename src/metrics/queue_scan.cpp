@@ -84,7 +84,7 @@ class Counter {
     tally_ = insight_wanted_ && fi.is_regular && StatusesCount(entry);
     if (stat_first && fi.is_regular) {
       std::optional<HeadMemo::Head> known = memo->Find(fi);
-      if (known && (!insight_wanted_ || known->outcome != HeadMemo::kNoOutcome)) {
+      if (known && (!insight_wanted_ || known->outcome != kNoOutcome)) {
         CountKnown(fi, *known);
         return false;
       }
@@ -117,8 +117,8 @@ class Counter {
         options_.insight.domains ? insight.Domains() : insight.Statuses();
     for (const auto& tallied : tallies_) {
       const Tallied& t = tallied.second;
-      memo_->ForEachKey(tallied.first,
-                        [&](std::string_view key) { into->Add(key, t.least, t.count); });
+      memo_->names().ForEachKey(tallied.first,
+                                [&](std::string_view key) { into->Add(key, t.least, t.count); });
     }
     stats.domains = insight.Domains();
     stats.statuses = insight.Statuses();
@@ -198,7 +198,7 @@ class Counter {
       ForEachStatus(head, whole, [this](std::string_view status) { keys_.push_back(status); });
       std::sort(keys_.begin(), keys_.end());
     }
-    return memo.Intern(keys_);
+    return memo.names().Intern(keys_);
   }
 
   // One queue file (or, without descent, any entry that is not a directory)
@@ -215,9 +215,9 @@ class Counter {
     if (ages_ && arrival) ages_->Add(*arrival);
     if (head && memo) {
       HeadMemo::Head known{arrival ? arrival->time_since_epoch().count() : HeadMemo::kNoArrival,
-                           HeadMemo::kNoOutcome};
+                           kNoOutcome};
       if (insight_wanted_) known.outcome = Outcome(*memo, *head, head->size() < room);
-      if (!insight_wanted_ || known.outcome != HeadMemo::kNoOutcome) {
+      if (!insight_wanted_ || known.outcome != kNoOutcome) {
         memo->Remember(fi, known);
         if (tally_) Tally(known.outcome, 1, DomainValue(known.arrival));
         return;

@@ -71,131 +71,13 @@ struct SpoolWatch::Entry {
   std::uint64_t key = 0;  // 0: a free slot
   std::int64_t size = 0;
   std::int64_t arrival = HeadMemo::kNoArrival;
-  std::uint32_t tag = HeadMemo::kNoOutcome;  // outcome, regular bit, generation
-  std::uint32_t stamp = 0;                   // Stamp() of the file read; 0: read it again
+  std::uint32_t tag = kNoOutcome;  // outcome, regular bit, generation
+  std::uint32_t stamp = 0;         // Stamp() of the file read; 0: read it again
 
   std::uint32_t outcome() const { return tag & kOutcomeBits; }
   bool regular() const { return (tag & kRegularBit) != 0; }
   bool partnered() const { return (tag & kPartneredBit) != 0; }
   void set_partnered(bool on) { tag = on ? tag | kPartneredBit : tag & ~kPartneredBit; }
-};
-
-// Open addressing with linear probing and backward-shift deletion, so no
-// tombstones pile up under churn; slots are taken from the budget.
-class SpoolWatch::FileTable {
- public:
-  explicit FileTable(MemoBudget& budget) : budget_(budget) {}
-  ~FileTable() { Clear(); }
-  FileTable(const FileTable&) = delete;
-  FileTable& operator=(const FileTable&) = delete;
-
-  Entry* Get(std::uint64_t key) { return const_cast<Entry*>(Find(key)); }
-  const Entry* Find(std::uint64_t key) const {
-    if (slots_.empty()) return nullptr;
-    for (std::size_t i = Home(key);; i = Next(i)) {
-      if (slots_[i].key == key) return &slots_[i];
-      if (slots_[i].key == 0) return nullptr;
-    }
-  }
-  // The entry of `key`, made empty if new; null past the budget.
-  Entry* Insert(std::uint64_t key) {
-    if (Entry* e = Get(key)) return e;
-    if (static_cast<double>(live_ + 1) > kMaxLoad * static_cast<double>(slots_.size()) &&
-        !Resize(std::max(kMinSlots,
-                         static_cast<std::size_t>(static_cast<double>(live_ + 1) * kGrowth)))) {
-      return nullptr;
-    }
-    std::size_t i = Home(key);
-    while (slots_[i].key != 0) i = Next(i);
-    slots_[i] = Entry{};
-    slots_[i].key = key;
-    ++live_;
-    return &slots_[i];
-  }
-  bool Erase(std::uint64_t key, Entry* out = nullptr) {
-    if (slots_.empty()) return false;
-    for (std::size_t i = Home(key);; i = Next(i)) {
-      if (slots_[i].key == 0) return false;
-      if (slots_[i].key != key) continue;
-      if (out) *out = slots_[i];
-      EraseAt(i);
-      return true;
-    }
-  }
-  // Removes the entries `gone` says so of.
-  template <class Pred>
-  void EraseIf(Pred gone) {
-    for (std::size_t i = 0; i < slots_.size();) {
-      // A shift may bring another entry into i: look at it again.
-      if (slots_[i].key != 0 && gone(slots_[i])) {
-        EraseAt(i);
-      } else {
-        ++i;
-      }
-    }
-    if (live_ < slots_.size() / 4 && slots_.size() > kMinSlots) {
-      (void)Resize(
-          std::max(kMinSlots, static_cast<std::size_t>(static_cast<double>(live_) * kGrowth)));
-    }
-  }
-  template <class Visit>
-  void ForEach(Visit visit) const {
-    for (const Entry& e : slots_) {
-      if (e.key != 0) visit(e);
-    }
-  }
-  template <class Visit>
-  void ForEachMutable(Visit visit) {
-    for (Entry& e : slots_) {
-      if (e.key != 0) visit(e);
-    }
-  }
-  void Clear() {
-    budget_.Give(static_cast<std::int64_t>(slots_.size() * sizeof(Entry)));
-    std::vector<Entry>().swap(slots_);  // assigning {} would keep the memory
-    live_ = 0;
-  }
-  std::size_t Size() const { return live_; }
-
- private:
-  static constexpr double kMaxLoad = 0.8;
-  static constexpr double kGrowth = 1.5;
-  static constexpr std::size_t kMinSlots = 64;
-
-  std::size_t Home(std::uint64_t key) const {
-    return static_cast<std::size_t>(((key >> 32) * slots_.size()) >> 32);
-  }
-  std::size_t Next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
-  void EraseAt(std::size_t hole) {
-    for (std::size_t i = Next(hole); slots_[i].key != 0; i = Next(i)) {
-      // An entry whose home lies after the hole, up to where it stands, stays.
-      std::size_t home = Home(slots_[i].key);
-      bool stays = hole < i ? (hole < home && home <= i) : (hole < home || home <= i);
-      if (stays) continue;
-      slots_[hole] = slots_[i];
-      hole = i;
-    }
-    slots_[hole] = Entry{};
-    --live_;
-  }
-  bool Resize(std::size_t capacity) {
-    auto bytes = static_cast<std::int64_t>(capacity * sizeof(Entry));
-    if (!budget_.Take(bytes)) return false;
-    std::vector<Entry> old = std::move(slots_);
-    slots_.assign(capacity, Entry{});
-    for (const Entry& e : old) {
-      if (e.key == 0) continue;
-      std::size_t i = Home(e.key);
-      while (slots_[i].key != 0) i = Next(i);
-      slots_[i] = e;
-    }
-    budget_.Give(static_cast<std::int64_t>(old.size() * sizeof(Entry)));
-    return true;
-  }
-
-  MemoBudget& budget_;
-  std::vector<Entry> slots_;
-  std::size_t live_ = 0;
 };
 
 struct SpoolWatch::Queue {
@@ -229,10 +111,10 @@ struct SpoolWatch::Queue {
   Queue* partner = nullptr;
 
   platform::sync::Mutex mu;
-  FileTable files GUARDED_BY(mu);
+  FileTable<Entry> files GUARDED_BY(mu);
   bool live GUARDED_BY(mu) = false;
   // What the outcomes of its entries are made of.
-  std::shared_ptr<HeadMemo> names GUARDED_BY(mu);
+  std::shared_ptr<Names> names GUARDED_BY(mu);
 
   // The watcher's thread's own.
   bool stale = true;  // the table is to be built again
@@ -253,7 +135,7 @@ struct SpoolWatch::Moved {
   std::uint32_t cookie;
   const Queue* from;
   Entry entry;
-  std::shared_ptr<HeadMemo> names;  // of the entry's outcome
+  std::shared_ptr<Names> names;  // of the entry's outcome
 };
 
 struct SpoolWatch::Probe {
@@ -406,7 +288,7 @@ std::optional<QueueStats> SpoolWatch::Stats(const std::string& dir, const ScanOp
   QueueStats stats;
   if (q->ages && !counts_only) stats.ages.emplace(options.now);
   const bool insight = !counts_only && (q->domains || q->statuses);
-  std::shared_ptr<HeadMemo> names;
+  std::shared_ptr<Names> names;
   const bool partnered = insight && q->partner;
   if (partnered) {
     platform::sync::MutexLock lock(q->partner->mu);
@@ -423,7 +305,7 @@ std::optional<QueueStats> SpoolWatch::Stats(const std::string& dir, const ScanOp
       if (stats.ages && e.arrival != HeadMemo::kNoArrival) {
         stats.ages->Add(ArrivalTime(std::chrono::microseconds(e.arrival)));
       }
-      if (!insight || e.outcome() == HeadMemo::kNoOutcome) return;
+      if (!insight || e.outcome() == kNoOutcome) return;
       if (partnered && !e.partnered()) return;
       if (e.outcome() >= by_outcome.size()) by_outcome.resize(e.outcome() + 1);
       Tallied& t = by_outcome[e.outcome()];
@@ -545,30 +427,30 @@ std::vector<SpoolWatch::Queue*> SpoolWatch::Queues() const {
   return queues;
 }
 
-std::shared_ptr<HeadMemo>& SpoolWatch::CurrentNames(const Queue& q) {
+std::shared_ptr<Names>& SpoolWatch::CurrentNames(const Queue& q) {
   return q.statuses ? status_names_ : domain_names_;
 }
 
-std::shared_ptr<HeadMemo> SpoolWatch::NamesOf(Queue& q) {
+std::shared_ptr<Names> SpoolWatch::NamesOf(Queue& q) {
   platform::sync::MutexLock lock(q.mu);
   if (!q.names) {
-    std::shared_ptr<HeadMemo>& current = CurrentNames(q);
-    if (!current) current = std::make_shared<HeadMemo>(budget_);
+    std::shared_ptr<Names>& current = CurrentNames(q);
+    if (!current) current = std::make_shared<Names>(budget_);
     q.names = current;
   }
   return q.names;
 }
 
 void SpoolWatch::NamesFull(Queue& q) {
-  std::shared_ptr<HeadMemo>& current = CurrentNames(q);
-  const std::shared_ptr<HeadMemo> full = NamesOf(q);
+  std::shared_ptr<Names>& current = CurrentNames(q);
+  const std::shared_ptr<Names> full = NamesOf(q);
   if (q.new_names || (full == current && full->Bytes() == 0)) {
     // A new generation that cannot hold one build: the budget is spent.
     q.new_names = false;
     OverCap(q, "the interned names");
     return;
   }
-  if (full == current) current = std::make_shared<HeadMemo>(budget_);
+  if (full == current) current = std::make_shared<Names>(budget_);
   platform::log::Debug(
       "queue watch: the interned names are full; the tables that use them are built again");
   // Every table of the full generation is built again in the new one, so
@@ -683,7 +565,7 @@ void SpoolWatch::OnFileEvent(Queue& q, const Dir& dir, const watch::Event& e) {
     return;
   }
   if (e.mask & IN_MOVED_TO) {
-    const std::shared_ptr<HeadMemo> names = NamesOf(q);
+    const std::shared_ptr<Names> names = NamesOf(q);
     auto from = std::find_if(moved_.rbegin(), moved_.rend(), [&](const Moved& m) {
       return m.cookie == e.cookie && q.ReadsAs(*m.from) && m.names == names &&
              (m.entry.regular() || !q.descend);
@@ -768,7 +650,7 @@ SpoolWatch::Probe SpoolWatch::Look(Queue& q, int dir_fd, std::string_view name, 
   p.kind = Probe::kFile;
   Entry& e = p.entry;
   e.size = static_cast<std::int64_t>(st.st_size);
-  e.tag = HeadMemo::kNoOutcome | (regular ? kRegularBit : 0);
+  e.tag = kNoOutcome | (regular ? kRegularBit : 0);
   if (!regular || q.head_bytes == 0) return p;
   if (may_keep) {
     std::uint32_t now = Stamp(st);
@@ -815,7 +697,7 @@ SpoolWatch::Probe SpoolWatch::Look(Queue& q, int dir_fd, std::string_view name, 
   }
   if (!q.domains && !q.statuses) return p;
   std::uint32_t outcome = NamesOf(q)->Intern(keys_);
-  if (outcome == HeadMemo::kNoOutcome) {
+  if (outcome == kNoOutcome) {
     p.kind = Probe::kOverCap;
     return p;
   }
@@ -887,7 +769,7 @@ void SpoolWatch::Relink(Queue& f) {
   platform::sync::MutexLock lock(f.mu);
   platform::sync::MutexLock partner_lock(f.partner->mu);
   // Through a pointer: the lambda is checked apart from the locks held here.
-  const FileTable* partner = &f.partner->files;
+  const FileTable<Entry>* partner = &f.partner->files;
   f.files.ForEachMutable([partner](Entry& e) { e.set_partnered(partner->Find(e.key) != nullptr); });
 }
 

@@ -26,7 +26,7 @@
 // every few seconds). Every `reconcile` the table is built again from a
 // listing anyway, so that nothing missed lasts.
 //
-// Each file costs 32 bytes of table, about 40-55 with its free slots, taken
+// Each file costs 32 bytes of table, 40 to 48 with its free slots, taken
 // from the MemoBudget. A file is known by a keyed 64-bit hash of its path
 // below its queue directory. The text of the domains and statuses is
 // interned, one interner per kind of head shared by the queues that read
@@ -57,7 +57,9 @@
 #include <string>
 #include <vector>
 
+#include "metrics/file_table.h"
 #include "metrics/head_memo.h"
+#include "metrics/names.h"
 #include "metrics/queue_scan.h"
 #include "platform/error/unique_fd.h"
 #include "platform/sync/mutex.h"
@@ -107,7 +109,6 @@ class SpoolWatch {
 
  private:
   struct Entry;
-  class FileTable;
   struct Queue;
   struct Dir {
     platform::UniqueFd fd;
@@ -127,7 +128,7 @@ class SpoolWatch {
   void Restart() REQUIRES(watcher_mu_);
   // `q`'s interner is full: a new generation for its kind, and `q` built again.
   void NamesFull(Queue& q);
-  std::shared_ptr<HeadMemo> NamesOf(Queue& q);
+  std::shared_ptr<Names> NamesOf(Queue& q);
   void OnEvent(const platform::watch::Event& event);
   // Refreshes the files written since the last call.
   void LookAtWritten();
@@ -152,7 +153,7 @@ class SpoolWatch {
   // The queues named so far.
   std::vector<Queue*> Queues() const;
   // The current generation of interned names for `q`'s kind of head.
-  std::shared_ptr<HeadMemo>& CurrentNames(const Queue& q);
+  std::shared_ptr<Names>& CurrentNames(const Queue& q);
   void Reconcile(Queue& q);
   // Drops `q` from the directories its last listing did not watch.
   void Forget(Queue& q);
@@ -207,7 +208,7 @@ class SpoolWatch {
   std::vector<int> watched_;  // by the listing under way
   std::size_t listed_ = 0;    // for handing events over during a listing
   // The current generation of interned keys, per kind of head.
-  std::shared_ptr<HeadMemo> domain_names_, status_names_;
+  std::shared_ptr<Names> domain_names_, status_names_;
   std::vector<char> head_;
   std::vector<std::string> scratch_;
   std::vector<std::string_view> keys_;

@@ -247,7 +247,7 @@ TEST(HeadMemoTest, ASlotGivesBackItsArrivalOrNothing) {
       {INT64_MAX, false},
   };
   memo.BeginScan();
-  std::uint32_t outcome = memo.Intern({});
+  std::uint32_t outcome = memo.names().Intern({});
   ino_t ino = 1000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arrival);
