@@ -89,7 +89,8 @@ EXACT_VALUES = {("Exporter up", "A"): 1, ("Unreadable queues", "A"): 0, ("Mail l
 ACTIVE = [
     ("PostfixMessagesHeldLong", {}, "queues"),  # 12 messages on hold
     ("PostfixDestinationDeferredLong", {"domain": "example.invalid"}, "domains"),  # 28 deferred, hours old
-    ("PostfixFatalOrPanic", {"service": "sendmail", "log_severity": "fatal"}, "maillog"),
+    # a user's sendmail that gave up: not a daemon of the master
+    ("PostfixCommandFatal", {"service": "sendmail", "log_severity": "fatal"}, "maillog"),
     ("PostfixBounceRatioHigh", {}, "maillog"),  # 1 of 15 attempts
     ("PostfixDeferralRatioHigh", {}, "maillog"),  # 6 of 15
 ]
