@@ -21,6 +21,9 @@ check "every log line in the template form" \
   bash -c '! grep -Ev "$0" "$1"' "$TEMPLATE" "$LOG"
 check "listening announced with its call site" \
   grep -Eq "^\[INFO\] \S+  \[[^]]+\.cpp:[0-9]+\]:  Server is running on 127\.0\.0\.1:$PORT$" "$LOG"
+# the same wherever the tree was built
+check "call sites relative to the source tree" \
+  grep -Eq "^\[INFO\] \S+  \[src/server/[a-z_]+\.cpp:[0-9]+\]:  Server is running on" "$LOG"
 expect_contains "run line" "$LOG" "]:  Runing  mailgauge"
 expect_contains "start-up form before setupLog" "$T/stderr" 'level=info msg="mailgauge version: 1.0.0\n"'
 expect_not_contains "nothing after setupLog on standard error" "$T/stderr" "Server is running on"
