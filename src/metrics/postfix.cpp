@@ -208,6 +208,15 @@ void PostfixCollectorSet::Configure(const exporter::Config& config) {
     background_ = std::make_unique<BackgroundScan<Figures>>(
         [this] { return shared_.Next([this] { return Scan(true); }); });
   }
+  // A queue that cannot be listed leaves the reply; an alert needs to know
+  // it was meant to be there, extra queues included.
+  queue_readable_ = nullptr;
+  if (config.QueuesGiven) {
+    queue_readable_ =
+        prom::NewDesc("postfix_queue_readable",
+                      "Whether the queue's directory could be listed for this reply (1) or not (0)",
+                      {"queue"}, {});
+  }
   memos_.clear();
   memo_budget_ = std::make_unique<MemoBudget>(q.MemoMaxBytes);
   watch_answering_ = nullptr;
@@ -443,6 +452,13 @@ void PostfixCollectorSet::Send(prom::MetricSink& sink, const Figures& counts,
     if (insight)
       from = in.extra ? &insight->listings[insight_extra_at++] : listing(*insight, in.dir);
     if (l) CollectInsight(sink, in, *l, from);
+  }
+  if (queue_readable_) {
+    for (const Listing& l : counts.listings) {
+      if (l.reasons) continue;
+      SendGauge(sink, queue_readable_, l.stats.error ? 0 : 1,
+                {std::filesystem::path(l.dir).filename().string()});
+    }
   }
   if (watch_answering_) {
     // A queue listed twice (defer, for its count and its statuses) answers

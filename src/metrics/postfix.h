@@ -166,6 +166,7 @@ class PostfixCollectorSet final : public exporter::Metric {
   Desc by_status_;        // null unless defer_reasons
   Desc insight_age_;      // null unless a setting reads heads
   Desc watch_answering_;  // null unless watch
+  Desc queue_readable_;   // null without the queues section
   std::string defer_dir_;
   std::string deferred_dir_;  // whose messages' delay logs count
   // The memo of the walk of `dir` (of defer/ for its statuses with `reasons`),

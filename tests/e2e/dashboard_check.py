@@ -48,7 +48,7 @@ MAILLOG_COUNTERS = """postfix_log_lines_total postfix_log_unrecognised_lines_tot
 MAILLOG_HISTOGRAMS = """postfix_activated_message_size_bytes postfix_activated_message_recipients
     postfix_delivery_delay_seconds postfix_delivery_stage_delay_seconds""".split()
 FAMILIES = {"up": "queues", "postfix_collection_timestamp_seconds": "queues",
-            "postfix_master_up": "queues", "postfix_info": "queues",
+            "postfix_master_up": "queues", "postfix_info": "queues", "postfix_queue_readable": "queues",
             "postfix_deferred_recipients_by_status": "domains"}
 FAMILIES.update({f: "maillog" for f in MAILLOG_COUNTERS})
 FAMILIES.update({f + "_bucket": "maillog" for f in MAILLOG_HISTOGRAMS})

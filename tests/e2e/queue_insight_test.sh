@@ -92,6 +92,20 @@ start_daemon
 curl -s -o "$T/body" "$BASE/metrics"
 check_reply "spool_directory"
 expect_eq "spool_directory: hold count" 12 "$(value postfix_hold_count)"
+readable() { awk '$1 ~ /^postfix_queue_readable\{/ { print $1, $2 }' "$T/body" | sort | tr '\n' ' '; }
+expect_eq "every measured queue readable" \
+  "$(printf 'postfix_queue_readable{queue="%s"} 1 ' active corrupt defer deferred hold incoming maildrop)" \
+  "$(readable)"
+stop_daemon TERM
+
+# A misspelt extra queue: its families absent, and said so per queue.
+write_config "queues:" "  extra: [deffered]" "  spool_directory: $spool"
+start_daemon
+curl -s -o "$T/body" "$BASE/metrics"
+expect_not_contains "misspelt: no families of its own" "$T/body" "postfix_deffered_count"
+expect_eq "misspelt: unreadable, the others readable" \
+  "$(printf 'postfix_queue_readable{queue="%s"} %s ' active 1 defer 1 deffered 0 hold 1 incoming 1 maildrop 1)" \
+  "$(readable)"
 stop_daemon TERM
 
 e2e_finish
