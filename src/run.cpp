@@ -42,6 +42,54 @@ std::unique_ptr<maillog::Source> StartMailLog(const exporter::MailLogConfig& con
   exporter::collectorRegistry().Register(maillog::NewMailLogCollector(ingest));
   return maillog::Source::Start(config, std::move(ingest));
 }
+// What an operator looks up in `man mailgauge` beside the flags; README
+// holds the values and the why.
+void DescribeForTheManual(platform::flags::Parser& flags) {
+  const std::string readme = "README (/usr/share/doc/mailgauge/README.md)";
+  flags.AddManSection(
+      {"CONFIGURATION",
+       {{"",
+         "The file named by --config is YAML. A key left out keeps its built-in default, and "
+         "a malformed file or value is reported on standard error and replaced by the "
+         "defaults. Each key's values are in " +
+             readme + "."},
+        {"address, port, metricsPath", "Where the metrics, health check and landing page listen."},
+        {"log",
+         "level, log_path, max_size (with a unit: 10MB, 64MiB), max_age: the log file and "
+         "its rotation."},
+        {"scrape_uri, insecure",
+         "Read, as the flags of the same names are; the queues come "
+         "from the spool whatever they say."},
+        {"queues",
+         "Opt-in queue insight: extra, message_age, spool_directory, domains (queues, "
+         "top), defer_reasons, memo_max_bytes, watch, watch_reconcile."},
+        {"maillog",
+         "Opt-in mail flow from Postfix's log: path or journal, journal_directory, "
+         "syslog_names, journal_check_writer, and top (window, size, sasl_users, "
+         "clients, destinations, pseudonymise)."}}});
+  flags.AddManSection(
+      {"FILES",
+       {{std::string(exporter::kDefaultConfigFile), "The configuration file read by default."},
+        {"/var/spool/postfix",
+         "The Postfix spool whose queues are measured (queues: "
+         "spool_directory names another)."},
+        {"/var/log/mailgauge/mailgauge.log",
+         "The packaged service's log file (log: log_path), "
+         "rotated to .1 to .4."}}});
+  flags.AddManSection({"SIGNALS",
+                       {{"SIGTERM, SIGINT",
+                         "Stop gracefully: the listener closes, scrapes under way get a "
+                         "second to finish, and the process exits with status 0."}}});
+  flags.AddManSection(
+      {"EXIT STATUS",
+       {{"0", "Stopped by a signal, or a help text printed."},
+        {"1",
+         "A malformed command line, a failed set-up (the log file cannot be opened, say), or "
+         "the listener failing (the address is taken); standard error says which."}}});
+  flags.AddManSection({"SEE ALSO",
+                       {{"", "postfix(1), postqueue(1), qshape(1), prometheus(1), and " + readme +
+                                 " with docs/operating.md beside it."}}});
+}
 }  // namespace
 
 void Initialize(int argc, const char* const* argv) {
@@ -52,6 +100,7 @@ void Initialize(int argc, const char* const* argv) {
   config::DeclareFlags(flags);
   exporter::DeclareFlags(flags);
   server::DeclareRateLimitFlags(flags);
+  DescribeForTheManual(flags);
   metrics::RegisterCollectors();
 }
 

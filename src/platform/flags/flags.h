@@ -91,6 +91,13 @@ class Parser {
 
   // A one-line description for the listing and the manual page.
   void SetDescription(std::string text) { description_ = std::move(text); }
+  // A section of the manual page after OPTIONS, in the order added: each item
+  // a term in bold with its text, or with an empty term a paragraph.
+  struct ManSection {
+    std::string title;
+    std::vector<std::pair<std::string, std::string>> items;
+  };
+  void AddManSection(ManSection section) { man_sections_.push_back(std::move(section)); }
 
   // Declarations, listed in this order. A name or letter already taken is a
   // programming error and ends the process.
@@ -131,6 +138,7 @@ class Parser {
 
   std::vector<std::unique_ptr<Flag>> flags_;
   std::string description_;
+  std::vector<ManSection> man_sections_;
   Flag* help_flag_ = nullptr;
   bool help_ = false;
   bool help_long_ = false;

@@ -54,6 +54,13 @@ std::string Parser::ManPage(std::string_view program) const {
     }
     out += RoffEscape(f->help_) + "\n";
   }
+  for (const ManSection& section : man_sections_) {
+    out += ".SH " + RoffEscape(section.title) + "\n";
+    for (const auto& [term, text] : section.items) {
+      out += term.empty() ? ".PP\n" : ".TP\n\\fB" + RoffEscape(term) + "\\fR\n";
+      out += RoffEscape(text) + "\n";
+    }
+  }
   return out;
 }
 

@@ -269,6 +269,20 @@ TEST(ManPage, EscapesRoffAndDocumentsEveryFlag) {
   }
 }
 
+TEST(ManPage, SectionsFollowTheOptionsInTheirOrder) {
+  Parser parser;
+  parser.AddManSection({"FILES", {{"/etc/prog.yaml", "-its configuration"}, {"", ".a paragraph"}}});
+  parser.AddManSection({"SEE ALSO", {{"", "postfix(1)"}}});
+  std::string man = parser.ManPage("prog");
+  std::size_t options = man.find(".SH OPTIONS\n"), files = man.find(".SH FILES\n"),
+              see_also = man.find(".SH SEE ALSO\n");
+  ASSERT_NE(files, std::string::npos);
+  EXPECT_LT(options, files);
+  EXPECT_LT(files, see_also);
+  EXPECT_THAT(man, HasSubstr(".SH FILES\n.TP\n\\fB/etc/prog.yaml\\fR\n\\-its configuration\n"
+                             ".PP\n\\&.a paragraph\n"));
+}
+
 TEST(Completion, ScriptsOfferTheVisibleFlags) {
   Table t;
   std::string bash = t.parser.BashCompletion("my-prog");
