@@ -64,10 +64,15 @@ std::optional<int> Lookup(const std::array<Named, N>& names, std::string_view na
 }
 
 bool IsBcrypt(std::string_view hash) {
-  // "$2b$" cost "$" and 53 characters of salt and digest.
-  return hash.size() == 60 &&
-         (hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$")) &&
-         hash[4] >= '0' && hash[4] <= '3' && hash[5] >= '0' && hash[5] <= '9' && hash[6] == '$';
+  // "$2b$" cost "$" and 53 characters of salt and digest; bcrypt's costs
+  // run from 4 to 31.
+  if (hash.size() != 60 ||
+      !(hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$")) ||
+      hash[6] != '$' || hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') {
+    return false;
+  }
+  const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+  return cost >= 4 && cost <= 31;
 }
 
 // A value that could break a reply's header block.
