@@ -87,8 +87,8 @@ bool WholeClientHello(std::string_view seen) {
 }
 
 // Looks at what `w` has sent, leaving it to be read. False when its peer has
-// gone.
-bool Look(Waiting& w) {
+// gone. `tls`: the server speaks TLS, whose clients start with a ClientHello.
+bool Look(Waiting& w, bool tls) {
   if (w.fresh) return true;
   char buf[limits::kFreshHeaderBytes];
   const ssize_t n = ::recv(w.fd.get(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
@@ -96,7 +96,7 @@ bool Look(Waiting& w) {
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   w.heard = true;
   const std::string_view seen(buf, static_cast<std::size_t>(n));
-  w.fresh = seen.find("\r\n\r\n") != std::string_view::npos || WholeClientHello(seen);
+  w.fresh = tls ? WholeClientHello(seen) : seen.find("\r\n\r\n") != std::string_view::npos;
   return true;
 }
 
@@ -516,12 +516,13 @@ platform::Error Server::ListenAndServe() {
   auto backoff = std::chrono::milliseconds(0);
   // Accepted connections without room yet, oldest first.
   std::deque<Waiting> waiting;
+  const bool tls = static_cast<bool>(s.options.tls);
   // Starts those there is room for; closes those that went away or have
   // waited past their header deadline.
   const auto admit = [&] {
     const auto now = Clock::now();
     std::erase_if(waiting, [&](Waiting& w) {
-      return now - w.accepted >= limits::kHeaderTimeout || !Look(w) || s.StartConn(w);
+      return now - w.accepted >= limits::kHeaderTimeout || !Look(w, tls) || s.StartConn(w);
     });
   };
   // True when one more can wait: there is space, or one that has not sent a
@@ -579,7 +580,7 @@ platform::Error Server::ListenAndServe() {
       backoff = std::chrono::milliseconds(0);
       w.accepted = Clock::now();
       SetSocketOptions(w.fd.get());
-      if (s.StartConn(w) || !Look(w)) continue;
+      if (s.StartConn(w) || !Look(w, tls)) continue;
       if (w.fresh && s.StartConn(w)) continue;
       if (waiting.size() == limits::kMaxWaiting) {
         // The oldest that has not sent a whole header gives way.
