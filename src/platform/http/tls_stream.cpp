@@ -53,7 +53,7 @@ std::size_t TlsStream::Read(char* p, std::size_t n, Clock::time_point deadline) 
 }
 
 bool TlsStream::Readable(Clock::time_point deadline) {
-  return SSL_pending(ssl_) > 0 || WaitFor(fd_, POLLIN, deadline);
+  return SSL_has_pending(ssl_) == 1 || WaitFor(fd_, POLLIN, deadline);
 }
 
 bool TlsStream::Write(std::string_view data, Clock::time_point deadline) {

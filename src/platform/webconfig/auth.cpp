@@ -128,11 +128,12 @@ void Authenticator::Remember(const Digest& d) {
 Verdict Authenticator::Verify(std::string_view password, const std::string& hash) {
   if (!slot_.Acquire()) return Verdict::kBusy;
   auto data = std::make_unique<crypt_data>();
-  const std::string phrase(password);
+  std::string phrase(password);
   const char* out = crypt_rn(phrase.c_str(), hash.c_str(), data.get(), sizeof *data);
   slot_.Release();
   const bool match = out != nullptr && std::string_view(out).size() == hash.size() &&
                      CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
+  OPENSSL_cleanse(phrase.data(), phrase.size());
   OPENSSL_cleanse(data.get(), sizeof *data);
   return match ? Verdict::kAllowed : Verdict::kDenied;
 }

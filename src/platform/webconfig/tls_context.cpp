@@ -160,12 +160,13 @@ Result<TlsContext> Make(const TlsSettings& tls) {
     return Error("tls_server_config.min_version: " + SslReason());
   }
   // Client renegotiation costs the server a handshake per request of the
-  // client's; idle keep-alive connections give their buffers back.
+  // client's.
   SSL_CTX_set_options(ctx,
                       SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
                           (tls.prefer_server_cipher_suites ? SSL_OP_CIPHER_SERVER_PREFERENCE : 0));
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                            SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A record in one read rather than its header and body in two.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   static constexpr unsigned char kSessionContext[] = "platform-webconfig";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
 
