@@ -111,10 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "X-XSS-Protection: holds a control character"},
         ParseCase{"NotBcrypt", Tls("basic_auth_users:\n  prom: $1$abc$def\n"),
                   "basic_auth_users.prom: expected a bcrypt hash"},
-        ParseCase{"CostBeyondBcrypt",
-                  Tls("basic_auth_users:\n  prom: $2b$32" + std::string(kSecretHash.substr(6)) +
-                      "\n"),
-                  "basic_auth_users.prom: expected a bcrypt hash"},
+        ParseCase{
+            "CostBeyondBcrypt",
+            Tls("basic_auth_users:\n  prom: $2b$32" + std::string(kSecretHash.substr(6)) + "\n"),
+            "basic_auth_users.prom: expected a bcrypt hash"},
         ParseCase{"ColonUser",
                   Tls("basic_auth_users:\n  \"a:b\": " + std::string(kSecretHash) + "\n"),
                   "basic_auth_users: a user name"},
