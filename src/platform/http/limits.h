@@ -60,7 +60,7 @@ inline constexpr std::size_t kMemoryBudget = 64u << 20;
 // buffer and a small request and reply, so a plain scrape always gets in.
 inline constexpr std::size_t kConnectionAllowance = 32 * 1024;
 // What a TLS connection holds beyond a plain one: OpenSSL's record buffers
-// and handshake state (about 40 KiB while it handshakes or moves a record).
+// and session state, some 40 KiB for the life of the connection.
 inline constexpr std::size_t kTlsConnectionBytes = 48 * 1024;
 // How long a reply that does not fit waits for stuck replies to be given up:
 // longer than kStuckReply, so one that turns stuck meanwhile gives way.

@@ -79,12 +79,7 @@ void BcryptSlot::Release() {
 Authenticator::Authenticator(std::vector<std::pair<std::string, std::string>> users,
                              BcryptSlot& slot)
     : users_(std::move(users)), slot_(slot) {
-  if (RAND_bytes(hmac_key_.data(), static_cast<int>(hmac_key_.size())) != 1) {
-    // Without a random key the cache is off: nothing is remembered.
-    hmac_key_.fill(0);
-  } else {
-    cache_.reserve(kCachedCredentials);
-  }
+  keyed_ = RAND_bytes(hmac_key_.data(), static_cast<int>(hmac_key_.size())) == 1;
   unsigned long cost = 4;
   for (const auto& [user, hash] : users_) cost = std::max(cost, CostOf(hash));
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -115,8 +110,8 @@ bool Authenticator::Remembered(const Digest& d) {
 }
 
 void Authenticator::Remember(const Digest& d) {
+  if (!keyed_) return;
   sync::MutexLock lk(mu_);
-  if (cache_.capacity() < kCachedCredentials) return;  // no random key
   if (cache_.size() < kCachedCredentials) {
     cache_.push_back(d);
   } else {

@@ -85,6 +85,7 @@ class Authenticator {
   // A bcrypt setting of the highest cost among the users, for unknown names.
   std::string dummy_;
   std::array<unsigned char, 32> hmac_key_{};
+  bool keyed_ = false;  // without a random key nothing is remembered
   BcryptSlot& slot_;
   sync::Mutex mu_;
   std::vector<Digest> cache_ GUARDED_BY(mu_);
