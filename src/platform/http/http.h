@@ -181,6 +181,7 @@ struct ServerOptions {
   // context to handshake with, and nothing is served in the clear. The
   // handshake must end within limits::kHeaderTimeout of the accept, and the
   // connection holds limits::kTlsConnectionBytes more of the memory budget.
+  // OpenSSL writes with write(2), so the process must ignore SIGPIPE.
   std::function<std::shared_ptr<ssl_ctx_st>()> tls;
 };
 
