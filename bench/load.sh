@@ -6,10 +6,15 @@
 # several sizes (files spread over the five queues); the peer only reads its file.
 # Idle RSS is read after one scrape, peak RSS after the load.
 # BEFORE_BIN names a second build (say, the previous commit's) to measure too.
+# `bench/load.sh tls` measures --web.config.file instead (see load_tls.sh).
 source "$(dirname "$0")/common.sh"
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-16}
 SPOOL_SIZES=${SPOOL_SIZES:-"0 50 500"}
+if [ "${1:-}" = tls ]; then
+  source "$(dirname "$0")/load_tls.sh"
+  exit 0
+fi
 
 run_wrk() {  # url -> "rps p50 p90 p99"
   wrk -t2 -c"$CONNECTIONS" -d"$DURATION" --latency "$1" | awk '

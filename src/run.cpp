@@ -15,6 +15,7 @@
 #include "platform/log/log.h"
 #include "server/ratelimit_flags.h"
 #include "server/server.h"
+#include "server/web_config.h"
 
 namespace mailgauge {
 namespace log = platform::log;
@@ -100,6 +101,7 @@ void Initialize(int argc, const char* const* argv) {
   config::DeclareFlags(flags);
   exporter::DeclareFlags(flags);
   server::DeclareRateLimitFlags(flags);
+  server::DeclareWebConfigFlag(flags);
   DescribeForTheManual(flags);
   metrics::RegisterCollectors();
 }

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "platform/flags/flags.h"
 #include "platform/log/log.h"
+#include "server/web_config.h"
 
 namespace mailgauge::server {
 namespace log = platform::log;
@@ -13,6 +14,7 @@ void Server::parse() {
   namespace flags = platform::flags;
   flags::ParseOrExit(flags::CommandLine(), flags::InvocationName(Name), flags::ProcessArguments());
   config::CheckScrapeSettings(config::CommandLineValues());
+  webGuard = LoadWebConfigOrExit(flags::InvocationName(Name));
 }
 
 platform::Error Server::loadConfig() {

@@ -65,13 +65,22 @@ platform::Error Server::setupHttpServer() {
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   // Straight to standard output, not through the logger; a failed write is
   // ignored (stdio reports it without throwing, unlike fmt::print).
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address).c_str(),
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name,
+                         webGuard ? "https" : "http", address)
+                 .c_str(),
              stdout);
   std::fflush(stdout);
 
-  auto record = std::make_unique<http::Server>(
-      address,
-      [router](http::ResponseWriter& w, const http::Request& r) { router->ServeHTTP(w, r); });
+  http::Handler routed = [router](http::ResponseWriter& w, const http::Request& r) {
+    router->ServeHTTP(w, r);
+  };
+  http::ServerOptions options;
+  if (webGuard) {
+    // Every path, the landing page and the icon included, is behind it.
+    routed = webGuard->Protect(std::move(routed), Name);
+    options.tls = [guard = webGuard] { return guard->TlsContext(); };
+  }
+  auto record = std::make_unique<http::Server>(address, std::move(routed), std::move(options));
 
   auto page = NewLandingPage(
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);

@@ -23,6 +23,7 @@
 #include "platform/error/error.h"
 #include "platform/http/http.h"
 #include "platform/prom/prom.h"
+#include "platform/webconfig/guard.h"
 #include "server/request.h"
 
 namespace mailgauge::server {
@@ -59,6 +60,8 @@ class Server {
   std::once_flag callback;
   config::Settings ExporterConfig;
   std::unique_ptr<platform::http::Server> server;
+  // TLS and credentials from --web.config.file; null without it.
+  std::shared_ptr<platform::webconfig::Guard> webGuard;
 
  private:
   Server() = default;

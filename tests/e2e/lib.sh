@@ -104,10 +104,14 @@ listens_on_port() {
 }
 
 # The daemon in $PID listens on $PORT and answers (0), or has ended (1). Its
-# own socket is checked, since whoever took the port might answer too.
+# own socket is checked, since whoever took the port might answer too. With
+# E2E_CURL_OPTS (a TLS test's certificates) it is asked over https.
 wait_for_port() {
+  local base=$BASE
+  [ -z "${E2E_CURL_OPTS:-}" ] || base="https://127.0.0.1:$PORT"
   for _ in $(seq 1 100); do
-    if listens_on_port && { curl -s -o /dev/null "$BASE/healthz" 2>/dev/null || curl -s -o /dev/null "$BASE/" 2>/dev/null; }; then
+    # shellcheck disable=SC2086 # the options are words
+    if listens_on_port && { curl -s ${E2E_CURL_OPTS:-} -o /dev/null "$base/healthz" 2>/dev/null || curl -s ${E2E_CURL_OPTS:-} -o /dev/null "$base/" 2>/dev/null; }; then
       return 0
     fi
     kill -0 "$PID" 2>/dev/null || return 1

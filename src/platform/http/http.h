@@ -31,6 +31,8 @@
 #include "platform/error/error.h"
 #include "platform/http/limits.h"
 
+struct ssl_ctx_st;
+
 namespace platform::http {
 
 // Header fields with case-insensitive names, in the order they were added.
@@ -175,6 +177,12 @@ struct ServerOptions {
   // the listening thread, so it must be thread-safe. When empty, the lines go
   // to the standard line logger (standard error, date and time first).
   std::function<void(std::string_view)> error_log;
+  // When set, every connection is TLS: it is called at each accept for the
+  // context to handshake with, and nothing is served in the clear. The
+  // handshake must end within limits::kHeaderTimeout of the accept, and the
+  // connection holds limits::kTlsConnectionBytes more of the memory budget.
+  // OpenSSL writes with write(2), so the process must ignore SIGPIPE.
+  std::function<std::shared_ptr<ssl_ctx_st>()> tls;
 };
 
 // One thread per connection, HTTP/1.1 keep-alive, HEAD answered without body,

@@ -59,6 +59,9 @@ inline constexpr std::size_t kMemoryBudget = 64u << 20;
 // What a connection holds without drawing on the budget: its first read
 // buffer and a small request and reply, so a plain scrape always gets in.
 inline constexpr std::size_t kConnectionAllowance = 32 * 1024;
+// What a TLS connection holds beyond a plain one: OpenSSL's record buffers
+// and session state, some 40 KiB for the life of the connection.
+inline constexpr std::size_t kTlsConnectionBytes = 48 * 1024;
 // How long a reply that does not fit waits for stuck replies to be given up:
 // longer than kStuckReply, so one that turns stuck meanwhile gives way.
 inline constexpr auto kBudgetWait = std::chrono::milliseconds(1500);
@@ -118,7 +121,8 @@ inline constexpr std::size_t kMaxWaiting = 32;
 static_assert(kEvictedSlack + kReserveSlots + kMaxWaiting + 16 <= kFdHeadroom,
               "the listener, log, and spool listings need some descriptors too");
 // How many bytes of a waiting connection are looked at for the end of its
-// header: a scrape's header is a few hundred bytes.
+// header, or for a whole TLS ClientHello: a scrape's header is a few hundred
+// bytes, a ClientHello under 2 KiB.
 inline constexpr std::size_t kFreshHeaderBytes = 4096;
 // Connections accepted at one wake: enough to empty the listen queue of a
 // flood within a few wakes, few enough that a stop is noticed at once.

@@ -39,6 +39,7 @@
 #include "platform/http/limits.h"
 #include "platform/http/socket_stream.h"
 #include "platform/http/thread.h"
+#include "platform/http/tls_stream.h"
 #include "platform/sync/mutex.h"
 
 namespace platform::http {
@@ -74,17 +75,28 @@ struct Waiting {
   bool fresh = false;  // its first bytes hold a whole request header
 };
 
+constexpr char kTlsHandshakeRecord = 0x16;
+
+// A TLS handshake record (type 22, version 3.x) whose length has all
+// arrived: a client that means to be served, not one that stalls.
+bool WholeClientHello(std::string_view seen) {
+  if (seen.size() < 5 || seen[0] != kTlsHandshakeRecord || seen[1] != 0x03) return false;
+  const std::size_t len =
+      static_cast<unsigned char>(seen[3]) * 256u + static_cast<unsigned char>(seen[4]);
+  return seen.size() >= 5 + len;
+}
+
 // Looks at what `w` has sent, leaving it to be read. False when its peer has
-// gone.
-bool Look(Waiting& w) {
+// gone. `tls`: the server speaks TLS, whose clients start with a ClientHello.
+bool Look(Waiting& w, bool tls) {
   if (w.fresh) return true;
   char buf[limits::kFreshHeaderBytes];
   const ssize_t n = ::recv(w.fd.get(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return false;
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   w.heard = true;
-  w.fresh =
-      std::string_view(buf, static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+  const std::string_view seen(buf, static_cast<std::size_t>(n));
+  w.fresh = tls ? WholeClientHello(seen) : seen.find("\r\n\r\n") != std::string_view::npos;
   return true;
 }
 
@@ -345,9 +357,13 @@ struct Server::Impl {
   }
 
   void ServeConn(const std::shared_ptr<Conn>& c, Clock::time_point accepted) {
-    SocketStream stream(c->fd.get(), &c->progress);
     try {
-      ServeConnection(stream, handler, options, c->remote, *c, accepted);
+      if (options.tls) {
+        ServeTls(*c, accepted);
+      } else {
+        SocketStream stream(c->fd.get(), &c->progress);
+        ServeConnection(stream, handler, options, c->remote, *c, accepted);
+      }
     } catch (const std::exception& e) {
       LogServerError(options, "http: connection " + c->remote + ": " + e.what());
     } catch (...) {
@@ -367,6 +383,45 @@ struct Server::Impl {
     }
     c->fd.reset();
     Signal(reap_fd);  // the listening loop joins this thread
+  }
+
+  // A TLS connection: its handshake under the deadline of the first request's
+  // header, its buffers counted in the budget on top of what it reads.
+  void ServeTls(Conn& c, Clock::time_point accepted) {
+    struct Counted : ConnectionState {
+      explicit Counted(ConnectionState& s) : inner(s) {}
+      bool RequestStarted() override { return inner.RequestStarted(); }
+      void Handling() override { inner.Handling(); }
+      void Writing() override { inner.Writing(); }
+      bool Idle() override { return inner.Idle(); }
+      bool Stopping() override { return inner.Stopping(); }
+      bool Hold(std::size_t bytes, bool wait, std::shared_ptr<const std::string> shared) override {
+        return inner.Hold(bytes + limits::kTlsConnectionBytes, wait, std::move(shared));
+      }
+      ConnectionState& inner;
+    } counted(c);
+    const auto deadline = accepted + limits::kHeaderTimeout;
+    SocketStream plain(c.fd.get());
+    char first = 0;
+    if (!plain.Readable(deadline) || ::recv(c.fd.get(), &first, 1, MSG_PEEK) != 1) return;
+    if (first != kTlsHandshakeRecord) {
+      // Plain HTTP to a TLS port: told so in plain words, and nothing else.
+      (void)plain.Write(
+          "HTTP/1.0 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\nClient sent an HTTP request to an HTTPS server.\n",
+          deadline);
+      plain.Linger();
+      return;
+    }
+    const std::shared_ptr<ssl_ctx_st> ctx = options.tls();
+    if (!ctx || !counted.Hold(0, /*wait=*/false, nullptr)) return;
+    TlsStream stream(c.fd.get(), ctx.get(), &c.progress);
+    if (!stream.Handshake(deadline)) {
+      // The alert that says why reaches a client still sending.
+      stream.Linger();
+      return;
+    }
+    ServeConnection(stream, handler, options, c.remote, counted, accepted);
   }
 
   std::string address;
@@ -461,12 +516,13 @@ platform::Error Server::ListenAndServe() {
   auto backoff = std::chrono::milliseconds(0);
   // Accepted connections without room yet, oldest first.
   std::deque<Waiting> waiting;
+  const bool tls = static_cast<bool>(s.options.tls);
   // Starts those there is room for; closes those that went away or have
   // waited past their header deadline.
   const auto admit = [&] {
     const auto now = Clock::now();
     std::erase_if(waiting, [&](Waiting& w) {
-      return now - w.accepted >= limits::kHeaderTimeout || !Look(w) || s.StartConn(w);
+      return now - w.accepted >= limits::kHeaderTimeout || !Look(w, tls) || s.StartConn(w);
     });
   };
   // True when one more can wait: there is space, or one that has not sent a
@@ -524,7 +580,7 @@ platform::Error Server::ListenAndServe() {
       backoff = std::chrono::milliseconds(0);
       w.accepted = Clock::now();
       SetSocketOptions(w.fd.get());
-      if (s.StartConn(w) || !Look(w)) continue;
+      if (s.StartConn(w) || !Look(w, tls)) continue;
       if (w.fresh && s.StartConn(w)) continue;
       if (waiting.size() == limits::kMaxWaiting) {
         // The oldest that has not sent a whole header gives way.

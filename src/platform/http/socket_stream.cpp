@@ -8,10 +8,7 @@
 #include "platform/http/limits.h"
 
 namespace platform::http {
-namespace {
 
-// Waits for `events` until `deadline`; false on time-out. Errors and hang-ups
-// count as ready: the next recv or send reports them.
 bool WaitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -22,8 +19,6 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
     if (r < 0 && errno != EINTR) return true;
   }
 }
-
-}  // namespace
 
 std::size_t SocketStream::Read(char* p, std::size_t n, Clock::time_point deadline) {
   for (;;) {

@@ -15,6 +15,10 @@ namespace platform::http {
 
 using Clock = std::chrono::steady_clock;
 
+// Waits for poll `events` on `fd` until `deadline`; false on time-out. Errors
+// and hang-ups count as ready: the next recv or send reports them.
+bool WaitFor(int fd, short events, Clock::time_point deadline);
+
 class ByteStream {
  public:
   virtual ~ByteStream() = default;

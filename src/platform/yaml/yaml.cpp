@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -186,6 +187,12 @@ Record& Record::TextList(std::string key, std::vector<std::string>& target,
   return *this;
 }
 
+Record& Record::TextMap(std::string key, std::vector<std::pair<std::string, std::string>>& target,
+                        Check<std::vector<std::pair<std::string, std::string>>> check) {
+  fields_.push_back({.key = std::move(key), .target = &target, .check_map = std::move(check)});
+  return *this;
+}
+
 Record& Record::Strict() {
   strict_ = true;
   return *this;
@@ -197,7 +204,7 @@ Record& Record::Given(bool& target) {
 }
 
 Record& Record::Integer(std::string key, std::int64_t& target, Check<std::int64_t> check) {
-  fields_.push_back({std::move(key), &target, {}, {}, std::move(check)});
+  fields_.push_back({.key = std::move(key), .target = &target, .check_integer = std::move(check)});
   return *this;
 }
 
@@ -302,6 +309,9 @@ class RecordDecoder {
       Apply(*list, node, field.check_list);
     } else if (auto* integer = std::get_if<std::int64_t*>(&field.target)) {
       Apply(*integer, node, field.check_integer);
+    } else if (auto* map =
+                   std::get_if<std::vector<std::pair<std::string, std::string>>*>(&field.target)) {
+      Apply(*map, node, field.check_map);
     } else {
       std::visit([&](auto&& target) { Apply(target, node); }, field.target);
     }
@@ -344,6 +354,37 @@ class RecordDecoder {
         return;
       }
       items.push_back(item.Scalar());
+    }
+    if (Passes(node, check, items)) *target = std::move(items);
+  }
+
+  void Apply(std::vector<std::pair<std::string, std::string>>* target, const YAML::Node& node,
+             const Record::Check<std::vector<std::pair<std::string, std::string>>>& check = {}) {
+    if (node.IsNull()) {
+      target->clear();
+      return;
+    }
+    if (!node.IsMap()) {
+      Mismatch(node, "map[string]string");
+      return;
+    }
+    std::vector<std::pair<std::string, std::string>> items;
+    std::set<std::string, std::less<>> seen;
+    for (const auto& pair : node) {
+      for (const YAML::Node& part : {pair.first, pair.second}) {
+        if (!part.IsScalar()) {
+          Mismatch(part, "string");
+          return;
+        }
+      }
+      const std::string& key = pair.first.Scalar();
+      if (!seen.insert(key).second) {
+        problems_.emplace_back(
+            LineOf(pair.first),
+            fmt::format("line {}: mapping key {:?} already defined", LineOf(pair.first), key));
+        return;
+      }
+      items.emplace_back(key, pair.second.Scalar());
     }
     if (Passes(node, check, items)) *target = std::move(items);
   }

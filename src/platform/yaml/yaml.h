@@ -34,6 +34,7 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -75,6 +76,9 @@ class Record {
   // A sequence of scalars, each taken as text.
   Record& TextList(std::string key, std::vector<std::string>& target,
                    Check<std::vector<std::string>> check = {});
+  // A map of scalars to scalars, each taken as text, in document order.
+  Record& TextMap(std::string key, std::vector<std::pair<std::string, std::string>>& target,
+                  Check<std::vector<std::pair<std::string, std::string>>> check = {});
   Record& Integer(std::string key, std::int64_t& target, Check<std::int64_t> check = {});
   Record& Switch(std::string key, bool& target);
   Record& Duration(std::string key, std::chrono::nanoseconds& target);
@@ -90,10 +94,12 @@ class Record {
   struct Field {
     std::string key;
     std::variant<std::string*, std::int64_t*, bool*, std::chrono::nanoseconds*,
-                 std::shared_ptr<const Record>, std::vector<std::string>*>
+                 std::shared_ptr<const Record>, std::vector<std::string>*,
+                 std::vector<std::pair<std::string, std::string>>*>
         target;
     Check<std::string> check_text{};
     Check<std::vector<std::string>> check_list{};
+    Check<std::vector<std::pair<std::string, std::string>>> check_map{};
     Check<std::int64_t> check_integer{};
   };
 

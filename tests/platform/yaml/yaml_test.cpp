@@ -317,6 +317,33 @@ TEST(Decode, JunkIsRefusedAndSetsNothing) {
 // Checks and strictness belong to the record that declares them: the outer
 // record still ignores keys it lacks, a refused value keeps its field, and a
 // null value clears without being checked.
+TEST(Decode, TextMapKeepsOrderAndRefusesWhatIsNotAFlatMap) {
+  using Map = std::vector<std::pair<std::string, std::string>>;
+  struct {
+    const char* text;
+    Map want;
+    const char* error;
+  } cases[] = {
+      {"users: {b: 2, a: x}\n", {{"b", "2"}, {"a", "x"}}, ""},
+      {"users: ~\n", {}, ""},
+      {"users: [a]\n", {{"kept", "1"}}, "line 1: cannot unmarshal !!seq into map[string]string"},
+      {"users: {a: [1]}\n", {{"kept", "1"}}, "line 1: cannot unmarshal !!seq into string"},
+      {"users:\n  a: 1\n  a: 2\n", {{"kept", "1"}}, "line 3: mapping key \"a\" already defined"},
+  };
+  for (const auto& c : cases) {
+    Map users{{"kept", "1"}};
+    Record record("R");
+    record.TextMap("users", users);
+    Error err = Decode(c.text, record);
+    if (*c.error == '\0') {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    }
+    EXPECT_EQ(users, c.want) << c.text;
+  }
+}
+
 TEST(Decode, ChecksAndStrictRecordsAreLocal) {
   struct Section {
     std::vector<std::string> names{"kept"};
