@@ -230,7 +230,7 @@ void Counters::Count(std::string_view program_service, const Event& e, std::stri
 void Counters::CountTop(const Event& e) {
   switch (e.kind) {
     case Kind::kRecognised:
-      if (!e.sasl_username.empty()) top_->Submission(e.sasl_username, Monotonic(), e.queue_id);
+      if (e.authenticated) top_->Submission(e.sasl_username, Monotonic(), e.queue_id);
       if (!e.tls_level.empty()) smtp_tls_.Add({e.tls_level});
       break;
     case Kind::kActivation:
