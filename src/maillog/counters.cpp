@@ -116,11 +116,14 @@ Counters::Counters(Services services, const exporter::MailLogTopConfig& top)
       activated_recipients_(Desc("postfix_activated_message_recipients",
                                  "Recipients of the messages moved into the active queue."),
                             {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000}),
-      delivery_attempts_(
-          Desc("postfix_delivery_attempts_total",
-               "Delivery attempts per recipient, by service, status and DSN (one per status "
-               "line; unregistered DSNs read C.x.x).",
-               {"service", "status", "dsn"})),
+      delivery_attempts_(Desc("postfix_delivery_attempts_total",
+                              "Delivery attempts per recipient, by service and status (one per "
+                              "status line).",
+                              {"service", "status"})),
+      delivery_dsns_(Desc("postfix_delivery_dsn_total",
+                          "Delivery attempts per recipient, by DSN (one per status line; "
+                          "unregistered DSNs read C.x.x).",
+                          {"dsn"})),
       delivery_delay_(Desc("postfix_delivery_delay_seconds",
                            "Time from arrival to the end of a delivery attempt, per recipient.",
                            {"service", "status"}),
@@ -257,7 +260,8 @@ void Counters::CountTop(const Event& e) {
 }
 
 void Counters::CountDelivery(std::string_view service, const Event& e) {
-  delivery_attempts_.Add({service, e.label, e.dsn});
+  delivery_attempts_.Add({service, e.label});
+  delivery_dsns_.Add({e.dsn});
   delivery_delay_.Observe({service, e.label}, e.delay);
   if (e.has_delays)
     for (std::size_t i = 0; i < kStages.size(); ++i)
@@ -299,6 +303,7 @@ void Counters::Collect(prom::MetricSink& sink) const {
   activated_size_.Collect(sink);
   activated_recipients_.Collect(sink);
   delivery_attempts_.Collect(sink);
+  delivery_dsns_.Collect(sink);
   delivery_delay_.Collect(sink);
   stage_delay_.Collect(sink);
   connect_failures_.Collect(sink);

@@ -69,7 +69,10 @@ class Counters {
   platform::prom::Counter activations_;
   platform::prom::HistogramVec activated_size_;
   platform::prom::HistogramVec activated_recipients_;
+  // Apart: a remote server picks the DSN, which must not crowd out the
+  // service and status of a later outcome.
   platform::prom::CounterVec delivery_attempts_;
+  platform::prom::CounterVec delivery_dsns_;
   platform::prom::HistogramVec delivery_delay_;
   platform::prom::HistogramVec stage_delay_;
   platform::prom::CounterVec connect_failures_;
