@@ -2,6 +2,8 @@
 // forged program names and made-up DSNs cannot fill.
 #include "maillog/counters.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -10,9 +12,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
 #include "maillog/ingest.h"
 #include "maillog/parser.h"
 #include "maillog/services.h"
+#include "platform/log/line_logger.h"
 
 namespace mailgauge::maillog {
 namespace {
@@ -49,6 +53,32 @@ TEST(ServicesTest, MasterCfNamesAndLabels) {
   for (const auto& c : cases) EXPECT_EQ(s.Label(c.service), c.label) << c.service;
   EXPECT_EQ(Services().Label("amavis/smtp"), "other");
   EXPECT_EQ(Services::Load("/nonexistent/master.cf").Label("smtpd"), "smtpd");
+}
+
+// A master.cf that would block the start or fill memory: Postfix's own names
+// at once, and a line that says why.
+TEST(ServicesTest, MasterCfIsReadBoundedAndNeverWaitedOn) {
+  testsupport::TempDir dir;
+  std::string fifo = (dir.path() / "master.cf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = (dir.path() / "big.cf").string();
+  std::ofstream(big) << "dovecot unix - n n - - pipe\n" << std::string(2 << 20, '#') << "\n";
+  platform::log::LineCapture capture;
+  for (const std::string& path : {fifo, std::string("/dev/zero"), big}) {
+    Services s = Services::Load(path);
+    EXPECT_EQ(s.Label("smtpd"), "smtpd") << path;
+    EXPECT_EQ(s.Label("dovecot"), "other") << path;
+  }
+  EXPECT_EQ(capture.Take(),
+            (std::vector<std::string>{
+                "maillog: open " + fifo +
+                    ": not a regular file; only Postfix's own service "
+                    "names are known",
+                "maillog: read /dev/zero: file larger than 1048576 bytes; only Postfix's own "
+                "service names are known",
+                "maillog: read " + big +
+                    ": file larger than 1048576 bytes; only Postfix's own "
+                    "service names are known"}));
 }
 
 // Samples as "name{v1,v2,...}".

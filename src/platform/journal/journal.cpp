@@ -31,8 +31,7 @@ struct CloseJournal {
 using Journal = std::unique_ptr<sd_journal, CloseJournal>;
 
 // The fields handed over, in the order of Entry.
-constexpr std::array<const char*, 5> kFields{"SYSLOG_IDENTIFIER", "MESSAGE", "_EXE",
-                                             "_SYSTEMD_UNIT", "_PID"};
+constexpr std::array<const char*, 4> kFields{"SYSLOG_IDENTIFIER", "MESSAGE", "_UID", "_PID"};
 
 class Reader final : public source::Turns {
  public:
@@ -112,7 +111,7 @@ class Reader final : public source::Turns {
       }
       views[i] = fields_[i];
     }
-    return Entry{views[0], views[1], views[2], views[3], views[4]};
+    return Entry{views[0], views[1], views[2], views[3]};
   }
 
   platform::Error Open() {

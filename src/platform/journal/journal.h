@@ -30,12 +30,11 @@ namespace platform::journal {
 struct Entry {
   std::string_view identifier;  // SYSLOG_IDENTIFIER
   std::string_view message;     // MESSAGE
-  // Written by the journal itself from the writer's credentials, which the
-  // writer cannot set; on a journal forwarded from another host they are
-  // what that host sent.
-  std::string_view exe;   // _EXE
-  std::string_view unit;  // _SYSTEMD_UNIT
-  std::string_view pid;   // _PID
+  // Written by the journal itself from the writer's kernel credentials,
+  // which the writer cannot set; on a journal forwarded from another host
+  // they are what that host sent.
+  std::string_view uid;  // _UID
+  std::string_view pid;  // _PID
 };
 
 class Sink : public source::Sink {

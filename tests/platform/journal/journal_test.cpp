@@ -26,7 +26,7 @@ class Recorder : public testsupport::SourceRecorder<Sink> {
   void Record(const platform::journal::Entry& e) override {
     Note([&] {
       lines.push_back(std::string(e.identifier) + ": " + std::string(e.message) + " [" +
-                      std::string(e.exe) + " " + std::string(e.unit) + "]");
+                      std::string(e.uid) + "]");
     });
   }
 };
@@ -35,8 +35,7 @@ struct Written {
   int facility;
   std::string identifier;
   std::string message;
-  std::string exe = {};
-  std::string unit = {};
+  std::string uid = {};
 };
 
 // Writes `entries` into the journal file `file` as systemd-journal-remote
@@ -54,8 +53,7 @@ void WriteJournal(const std::string& file, const std::vector<Written>& entries) 
             "_BOOT_ID=0123456789abcdef0123456789abcdef\nSYSLOG_FACILITY=%d\n",
             1700000000000000LL + clock * 1000LL, clock * 1000, e.facility);
     if (!e.identifier.empty()) fprintf(out, "SYSLOG_IDENTIFIER=%s\n", e.identifier.c_str());
-    if (!e.exe.empty()) fprintf(out, "_EXE=%s\n", e.exe.c_str());
-    if (!e.unit.empty()) fprintf(out, "_SYSTEMD_UNIT=%s\n", e.unit.c_str());
+    if (!e.uid.empty()) fprintf(out, "_UID=%s\n", e.uid.c_str());
     fprintf(out, "MESSAGE=%s\n\n", e.message.c_str());
   }
   int status = ::pclose(out);
@@ -84,20 +82,19 @@ TEST_F(JournalTest, FollowsNewEntriesOfTheFacilityThroughRotationAndVacuuming) {
   WriteJournal(journal_dir_ + "/a.journal", {{2, "postfix/qmgr", "written before start-up"}});
   Start();
   sink_.Await([&] { return !sink_.states.empty(); });
-  WriteJournal(journal_dir_ + "/b.journal", {{2, "postfix/smtpd", "connect from a[192.0.2.1]",
-                                              "/usr/lib/postfix/sbin/smtpd", "postfix@-.service"},
-                                             {3, "sshd", "not mail"},
-                                             {2, "", "no identifier"},
-                                             {2, "postfix/qmgr", "ABC: removed"}});
+  WriteJournal(journal_dir_ + "/b.journal",
+               {{2, "postfix/smtpd", "connect from a[192.0.2.1]", "103"},
+                {3, "sshd", "not mail"},
+                {2, "", "no identifier"},
+                {2, "postfix/qmgr", "ABC: removed"}});
   sink_.Await([&] { return sink_.lines.size() >= 3; });
   fs::remove(journal_dir_ + "/a.journal");  // vacuumed
   WriteJournal(journal_dir_ + "/c.journal", {{2, "postfix-out/smtp", "after the vacuum"}});
   sink_.Await([&] { return sink_.lines.size() >= 4; });
   EXPECT_EQ(Records(),
-            (std::vector<std::string>{"postfix/smtpd: connect from a[192.0.2.1] "
-                                      "[/usr/lib/postfix/sbin/smtpd postfix@-.service]",
-                                      ": no identifier [ ]", "postfix/qmgr: ABC: removed [ ]",
-                                      "postfix-out/smtp: after the vacuum [ ]"}));
+            (std::vector<std::string>{"postfix/smtpd: connect from a[192.0.2.1] [103]",
+                                      ": no identifier []", "postfix/qmgr: ABC: removed []",
+                                      "postfix-out/smtp: after the vacuum []"}));
   EXPECT_EQ(States(), std::vector<std::string>{"up"});
 }
 
@@ -111,7 +108,7 @@ TEST_F(JournalTest, AMissingDirectoryIsSaidOnceAndTriedAgain) {
   WriteJournal(journal_dir_ + "/a.journal", {{2, "postfix/smtpd", "first"}});
   sink_.AwaitState("up");
   sink_.AwaitLines(1);
-  EXPECT_EQ(Records(), std::vector<std::string>{"postfix/smtpd: first [ ]"});
+  EXPECT_EQ(Records(), std::vector<std::string>{"postfix/smtpd: first []"});
   EXPECT_EQ(States().size(), 3U);
 }
 
