@@ -10,7 +10,9 @@
 // wait is on its descriptor (inotify), so an idle reader does not wake up.
 // A journal that cannot be opened is tried again with back-off; one with no
 // journal files (an empty directory, or one that is no journal's) is down
-// until files appear in it.
+// until files appear in it. After a failed read the journal is opened again
+// and read on after the entry handed over last (its cursor): nothing is lost
+// or handed over twice.
 //
 // Follow blocks on the calling thread until stop is requested; the sink is
 // called on that thread only.

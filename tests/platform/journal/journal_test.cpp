@@ -2,7 +2,10 @@
 
 #include <stdio.h>
 #include <sys/wait.h>
+#include <systemd/sd-journal.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,6 +17,14 @@
 
 #include "../../support/source_recorder.h"
 #include "../../support/temp_dir.h"
+
+// sd_journal_next, through the linker's --wrap: while `failing` is set
+// every read fails as a damaged journal's would.
+std::atomic<bool> failing{false};
+extern "C" int __real_sd_journal_next(sd_journal* j);
+extern "C" int __wrap_sd_journal_next(sd_journal* j) {
+  return failing.load() ? -EIO : __real_sd_journal_next(j);
+}
 
 namespace platform::journal {
 namespace {
@@ -96,6 +107,32 @@ TEST_F(JournalTest, FollowsNewEntriesOfTheFacilityThroughRotationAndVacuuming) {
                                       ": no identifier []", "postfix/qmgr: ABC: removed []",
                                       "postfix-out/smtp: after the vacuum []"}));
   EXPECT_EQ(States(), std::vector<std::string>{"up"});
+}
+
+TEST_F(JournalTest, AFailedReadGoesOnAfterTheEntryHandedOverLast) {
+  fs::create_directory(journal_dir_);
+  WriteJournal(journal_dir_ + "/a.journal", {{2, "postfix/qmgr", "written before start-up"}});
+  Start();
+  sink_.AwaitState("up");
+  WriteJournal(journal_dir_ + "/b.journal", {{2, "postfix/smtpd", "A"}, {2, "postfix/smtpd", "B"}});
+  sink_.AwaitLines(2);
+  // Reads fail from before C and D are written until a reopen after them
+  // has failed too.
+  failing = true;
+  WriteJournal(journal_dir_ + "/c.journal", {{2, "postfix/smtpd", "C"}, {2, "postfix/smtpd", "D"}});
+  int errors = 0;
+  {
+    std::lock_guard lock(sink_.mu);
+    errors = sink_.read_errors;
+  }
+  sink_.Await([&] { return sink_.read_errors >= errors + 2; });
+  failing = false;
+  sink_.AwaitLines(4);
+  WriteJournal(journal_dir_ + "/d.journal", {{2, "postfix/smtpd", "E"}});
+  sink_.AwaitLines(5);
+  EXPECT_EQ(Records(), (std::vector<std::string>{"postfix/smtpd: A []", "postfix/smtpd: B []",
+                                                 "postfix/smtpd: C []", "postfix/smtpd: D []",
+                                                 "postfix/smtpd: E []"}));
 }
 
 TEST_F(JournalTest, AMissingDirectoryIsSaidOnceAndTriedAgain) {
