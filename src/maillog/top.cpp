@@ -74,6 +74,7 @@ TopTalkers::TopTalkers(const exporter::MailLogTopConfig& config)
   if (!config.Pseudonymise.empty()) {
     std::ifstream in(config.Pseudonymise, std::ios::binary);
     key_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    key_.resize(exporter::PseudonymKey(key_).size());
     // Refused rather than publish the names the operator asked to hide.
     if (key_.empty()) {
       platform::log::Error(
