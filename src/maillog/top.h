@@ -48,7 +48,8 @@ namespace mailgauge::maillog {
 inline constexpr std::size_t kMaxUserLabel = 128;
 // Authenticated submissions awaiting the queue manager, which activates a
 // message within a second unless its active queue (20,000 by default) is
-// full: this covers a burst of that size, in about 2 MB.
+// full: this covers a burst of that size, in about 2 MB; at most 5 MB, with
+// queue IDs no longer than Postfix writes and names of kMaxUserLabel bytes.
 inline constexpr std::size_t kPendingSubmissions = 16384;
 // The most recipients believed of one message; more are not counted, so
 // that no line can overflow a window's sum.

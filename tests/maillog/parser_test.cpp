@@ -600,6 +600,14 @@ TEST(ParserTest, QueueIdsAndRecipients) {
        Kind::kUnrecognised, "", 0},
       {"qmgr", "4F1A2B: from=<a@b>, size=10, nrcpt=3x (queue active)", Kind::kUnrecognised, "", 0},
       {"qmgr", "4F1A2B: removed", Kind::kRemoved, "4F1A2B", 0},
+      // Long queue IDs, and longer than Postfix writes: no queue ID.
+      {"qmgr", "4Dq1m80nZ3z9tZ: removed", Kind::kRemoved, "4Dq1m80nZ3z9tZ", 0},
+      {"qmgr", "4Dq1m80nZ3zABCDEFGHIJKL: removed", Kind::kRemoved, "4Dq1m80nZ3zABCDEFGHIJKL", 0},
+      {"qmgr", "4Dq1m80nZ3zABCDEFGHIJKLM: removed", Kind::kUnrecognised, "", 0},
+      {"smtpd",
+       "4Dq1m80nZ3zABCDEFGHIJKLM: client=x[192.0.2.1], sasl_method=PLAIN, "
+       "sasl_username=a",
+       Kind::kUnrecognised, "", 0},
       {"postsuper", "4F1A2B: removed", Kind::kRemoved, "4F1A2B", 0},
       {"local",
        "4F1A2B: to=<u@Example.ORG>, orig_to=<\"x, to=<v@forged.example>\"@y>, relay=local, "

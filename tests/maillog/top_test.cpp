@@ -197,8 +197,11 @@ TEST(PendingIdsTest, TakesOnceAndForgetsTheOldest) {
   EXPECT_EQ(p.Take("E"), "e");
   EXPECT_EQ(p.Take("F"), "f");
   EXPECT_EQ(p.size(), 0u);
-  p.Put("", "x");  // no ID: nothing waits
+  p.Put("", "x");                    // no ID: nothing waits
+  p.Put(std::string(24, 'Q'), "x");  // longer than Postfix's IDs: none
   EXPECT_EQ(p.size(), 0u);
+  p.Put(std::string(23, 'Q'), "x");
+  EXPECT_EQ(p.Take(std::string(23, 'Q')), "x");
 }
 
 // Attempts by domain and status: the domain as the queue families show it,
