@@ -26,6 +26,8 @@ using std::chrono::milliseconds;
 // Reads per file and turn before the stop request is looked at again, so a
 // file that grows without pause cannot hold the thread.
 constexpr int kReadsPerTurn = 64;
+// Zeros in a row that no text holds, where a stray NUL or two may be.
+constexpr std::size_t kZeroRun = 64;
 // Files that left the name and are still read; past this the oldest is let go
 // (a rotation every few milliseconds is no rotation a syslog daemon does).
 constexpr std::size_t kMaxDraining = 8;
@@ -360,6 +362,8 @@ class Follower final : public source::Turns {
       ::lseek(t.fd.get(), t.offset, SEEK_SET);
       return;
     }
+    // The zeros before the hole, in the block the line ended in, are none of it.
+    while (!t.pending.empty() && t.pending.back() == '\0') t.pending.pop_back();
     FlushPending(t);
     auto bytes = static_cast<std::uint64_t>(data - t.offset);
     t.offset = data;
@@ -380,9 +384,9 @@ class Follower final : public source::Turns {
       }
       std::size_t end = data.find('\n');
       std::string_view part = data.substr(0, end);
-      // A run of zeros (a hole's edge, what a crash or copytruncate leaves)
-      // is no text: it ends the line before it, and is skipped.
-      if (std::size_t zero = part.find('\0'); zero != std::string_view::npos) {
+      // A long run of zeros (a hole's edge, what a crash or copytruncate
+      // leaves) is no text: it ends the line before it, and is skipped.
+      if (std::size_t zero = ZeroRun(part); zero != std::string_view::npos) {
         part = part.substr(0, zero);
         end = zero;
         t.zeros = true;
@@ -411,6 +415,16 @@ class Follower final : public source::Turns {
         sink_.Line(line, cut);
       }
     }
+  }
+
+  // Where the first run of kZeroRun zeros starts in `t`, or npos.
+  static std::size_t ZeroRun(std::string_view t) {
+    for (std::size_t at = t.find('\0'); at != std::string_view::npos;) {
+      std::size_t after = std::min(t.find_first_not_of('\0', at), t.size());
+      if (after - at >= kZeroRun) return at;
+      at = t.find('\0', after);
+    }
+    return std::string_view::npos;
   }
 
   // A file that ends without a newline, and is replaced or truncated, will

@@ -19,8 +19,8 @@
 // when inotify is not available or the directory is missing: an idle
 // follower does not wake up. A directory renamed away or removed is watched
 // anew where the name is. A hole in the file (a size set past its end) is
-// skipped, and handed to the sink like a new file too large; a run of zeros
-// ends the line before it and is skipped. A line longer than kMaxLine is
+// skipped, and handed to the sink like a new file too large; a run of 64
+// zeros or more ends the line before it and is skipped. A line longer than kMaxLine is
 // cut: its start is handed over with cut set, and reading resumes after its
 // newline. Memory: a kMaxLine buffer,
 // and at most one more per file being read.
