@@ -67,7 +67,8 @@ constexpr std::string_view kAgents[] = {"smtp",  "lmtp",  "local",   "virtual", 
 // A genuine bounce or deferral whose recipient and reason are the input's
 // (split at its first tab), as any delivery agent logs it in either address
 // form: it is unrecognised or read as what Postfix decided, never as sent and
-// never with another delay.
+// never with another delay (an address holding ">, orig_to=<" may read as a
+// shorter one and an orig_to).
 void CheckGenuine(std::string_view input, std::string_view agent) {
   std::size_t tab = input.find('\t');
   std::string_view address = input.substr(0, tab);
@@ -81,7 +82,7 @@ void CheckGenuine(std::string_view input, std::string_view agent) {
   if (e.kind == mailgauge::maillog::Kind::kUnrecognised) return;
   if (e.kind != mailgauge::maillog::Kind::kDelivery ||
       e.label != (bounced ? "bounced" : "deferred") || e.delay != (bounced ? 17 : 0.25) ||
-      e.dsn != (bounced ? "5.1.1" : "4.4.1") || e.recipient != address)
+      e.dsn != (bounced ? "5.1.1" : "4.4.1") || !address.starts_with(e.recipient))
     std::abort();
 }
 

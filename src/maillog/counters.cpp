@@ -93,11 +93,14 @@ Counters::Counters(Services services, const exporter::MailLogTopConfig& top)
                        "Connections the SMTP server lost before the client said QUIT (its lost "
                        "connection after lines).",
                        {"service"})),
-      smtpd_rejects_(
-          Desc("postfix_smtpd_rejects_total",
-               "Requests the SMTP server rejected, by stage, reply code and DSN (reject, "
-               "milter-reject and proxy-reject lines; unregistered DSNs read C.x.x).",
-               {"stage", "code", "dsn"})),
+      smtpd_rejects_(Desc("postfix_smtpd_rejects_total",
+                          "Requests the SMTP server rejected, by stage and reply code (reject, "
+                          "milter-reject and proxy-reject lines).",
+                          {"stage", "code"})),
+      smtpd_reject_dsns_(Desc("postfix_smtpd_reject_dsn_total",
+                              "Requests the SMTP server rejected with a DSN, by DSN (unregistered "
+                              "DSNs read C.x.x).",
+                              {"dsn"})),
       sasl_failures_(
           Desc("postfix_smtpd_sasl_failures_total",
                "Failed SASL authentications at the SMTP server (its SASL authentication failed "
@@ -186,7 +189,8 @@ void Counters::Count(std::string_view program_service, const Event& e, std::stri
       smtpd_lost_.Add({service});
       break;
     case Kind::kSmtpdReject:
-      smtpd_rejects_.Add({e.stage, e.code, e.dsn});
+      smtpd_rejects_.Add({e.stage, e.code});
+      if (!e.dsn.empty()) smtpd_reject_dsns_.Add({e.dsn});
       break;
     case Kind::kSaslFailure:
       sasl_failures_.Add();
@@ -296,6 +300,7 @@ void Counters::Collect(prom::MetricSink& sink) const {
   smtpd_connections_.Collect(sink);
   smtpd_lost_.Collect(sink);
   smtpd_rejects_.Collect(sink);
+  smtpd_reject_dsns_.Collect(sink);
   sasl_failures_.Collect(sink);
   tls_connections_.Collect(sink);
   received_.Collect(sink);

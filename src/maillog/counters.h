@@ -62,7 +62,10 @@ class Counters {
   platform::prom::CounterVec messages_;
   platform::prom::CounterVec smtpd_connections_;
   platform::prom::CounterVec smtpd_lost_;
+  // Apart, as for deliveries: address verification passes a remote server's
+  // DSN on to a reject.
   platform::prom::CounterVec smtpd_rejects_;
+  platform::prom::CounterVec smtpd_reject_dsns_;
   platform::prom::Counter sasl_failures_;
   platform::prom::CounterVec tls_connections_;
   platform::prom::Counter received_;

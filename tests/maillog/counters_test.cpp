@@ -107,6 +107,16 @@ TEST(CountersTest, ForgedNamesAndCodesLeaveRealOutcomesTheirLabels) {
                                                          "dsn={}.{}.{}, status={} (x)",
                                                          cls, subject, detail,
                                                          cls == 4 ? "deferred" : "bounced")));
+  // And to address verification, whose DSN smtpd's rejects pass on.
+  for (int cls : {4, 5})
+    for (int subject = 0; subject <= 9; ++subject)
+      for (int detail = 0; detail <= 31; ++detail)
+        c.Count("smtpd",
+                ParseMessage("smtpd", fmt::format("NOQUEUE: reject: RCPT from x[192.0.2.1]: {}50 "
+                                                  "{}.{}.{} <a@b>: Recipient address rejected: "
+                                                  "unverified address",
+                                                  cls, cls, subject, detail)));
+  c.Count("smtpd", ParseMessage("smtpd", "NOQUEUE: reject: DATA from x[192.0.2.1]: 554 5.6.7 no"));
   c.Count("lmtp", ParseMessage("lmtp",
                                "D4EF9A721C2: to=<a@b.invalid>, relay=private/dovecot-lmtp, "
                                "delay=0.37, delays=0.03/0.17/0/0.16, dsn=5.6.7, status=bounced "
@@ -118,13 +128,20 @@ TEST(CountersTest, ForgedNamesAndCodesLeaveRealOutcomesTheirLabels) {
   EXPECT_EQ(got.values["postfix_delivery_dsn_total{4.7.30,}"], 1);
   EXPECT_EQ(got.values["postfix_delivery_dsn_total{4.x.x,}"], 10 * 32 - 81);
   EXPECT_EQ(got.values["postfix_delivery_attempts_total{smtp,bounced,}"], 2 * 10 * 32);
-  int dsns = 0;
+  EXPECT_EQ(got.values["postfix_smtpd_rejects_total{DATA,554,}"], 1);
+  EXPECT_EQ(got.values["postfix_smtpd_rejects_total{RCPT,450,}"], 10 * 32);
+  EXPECT_EQ(got.values["postfix_smtpd_reject_dsn_total{5.6.7,}"], 2);
+  int dsns = 0, reject_dsns = 0;
   for (const auto& [key, value] : got.values) {
-    if (!key.starts_with("postfix_delivery_dsn_total{")) continue;
-    ++dsns;
-    EXPECT_EQ(key.find("other"), key.npos) << key << " " << value;
+    dsns += key.starts_with("postfix_delivery_dsn_total{");
+    reject_dsns += key.starts_with("postfix_smtpd_reject_dsn_total{");
+    if (key.starts_with("postfix_delivery_dsn_total{") ||
+        key.starts_with("postfix_smtpd_reject_dsn_total{")) {
+      EXPECT_EQ(key.find("other"), key.npos) << key << " " << value;
+    }
   }
   EXPECT_EQ(dsns, 3 * 82);
+  EXPECT_EQ(reject_dsns, 2 * 82);
   // Program names are the operator's: forged ones read other.
   EXPECT_EQ(got.values["postfix_log_lines_total{other,}"], 300);
   EXPECT_EQ(got.values["postfix_delivery_attempts_total{other,sent,}"], 300);
