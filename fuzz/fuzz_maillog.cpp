@@ -1,8 +1,8 @@
 // The mail-log parser on arbitrary bytes: each line through the whole ingest
 // (syslog forms, program names, handlers, counters), and through each daemon's
 // handler directly. The event's texts must lie within the line, every label
-// must come from its closed vocabulary, and a delivery's status must be the
-// last "status=" outside brackets and quotes before its reason.
+// must come from its closed vocabulary, and a genuine delivery record around
+// the input's text must read as Postfix wrote it or not at all.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -31,35 +31,10 @@ void ExpectWithin(std::string_view part, std::string_view whole) {
     std::abort();
 }
 
-// The value of the last "status=" at the start of the text or after a space,
-// outside "<...>" and double quotes, before the first " (" outside them: read
-// without the field reader, to judge it.
-std::string_view LastStatus(std::string_view t) {
-  std::string_view found;
-  bool angle = false, quoted = false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if (quoted) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        quoted = false;
-      continue;
-    }
-    if (c == '"') {
-      quoted = true;
-    } else if (angle) {
-      angle = c != '>';
-    } else if (c == '<') {
-      angle = true;
-    } else if (t.substr(i).starts_with(" (")) {
-      break;
-    } else if ((i == 0 || t[i - 1] == ' ') && t.substr(i).starts_with("status=")) {
-      std::string_view v = t.substr(i + 7);
-      found = v.substr(0, v.find_first_of(" ,"));
-    }
-  }
-  return found;
+std::size_t Count(std::string_view t, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t i = t.find(what); i != std::string_view::npos; i = t.find(what, i + 1)) ++n;
+  return n;
 }
 
 void Check(const Event& e, std::string_view text) {
@@ -72,7 +47,8 @@ void Check(const Event& e, std::string_view text) {
   if (!e.dsn.empty() && mailgauge::maillog::RegisteredDsn(e.dsn) != e.dsn) std::abort();
   switch (e.kind) {
     case mailgauge::maillog::Kind::kDelivery:
-      if (!mailgauge::maillog::IsStatus(e.label) || e.label != LastStatus(text)) std::abort();
+      // Postfix's fields start at the one place that can start them.
+      if (!mailgauge::maillog::IsStatus(e.label) || Count(text, ">, relay=") != 1) std::abort();
       break;
     case mailgauge::maillog::Kind::kSmtpdReject:
       if (!mailgauge::maillog::IsStage(e.stage)) std::abort();
@@ -83,6 +59,31 @@ void Check(const Event& e, std::string_view text) {
     default:
       break;
   }
+}
+
+constexpr std::string_view kAgents[] = {"smtp",  "lmtp",  "local",   "virtual", "pipe",
+                                        "error", "retry", "discard", "qmgr",    "relay/smtp"};
+
+// A genuine bounce or deferral whose recipient and reason are the input's
+// (split at its first tab), as any delivery agent logs it in either address
+// form: it is unrecognised or read as what Postfix decided, never as sent and
+// never with another delay (an address holding ">, orig_to=<" may read as a
+// shorter one and an orig_to).
+void CheckGenuine(std::string_view input, std::string_view agent) {
+  std::size_t tab = input.find('\t');
+  std::string_view address = input.substr(0, tab);
+  std::string_view reason = tab == std::string_view::npos ? "" : input.substr(tab + 1);
+  bool bounced = input.size() % 2 == 0;
+  std::string line =
+      "4F1A2B: to=<" + std::string(address) + ">, relay=none, delay=" + (bounced ? "17" : "0.25") +
+      ", delays=0/0/0/0, dsn=" + (bounced ? "5.1.1" : "4.4.1") +
+      ", status=" + (bounced ? "bounced" : "deferred") + " (" + std::string(reason) + ")";
+  Event e = mailgauge::maillog::ParseMessage(agent, line);
+  if (e.kind == mailgauge::maillog::Kind::kUnrecognised) return;
+  if (e.kind != mailgauge::maillog::Kind::kDelivery ||
+      e.label != (bounced ? "bounced" : "deferred") || e.delay != (bounced ? 17 : 0.25) ||
+      e.dsn != (bounced ? "5.1.1" : "4.4.1") || !address.starts_with(e.recipient))
+    std::abort();
 }
 
 constexpr std::string_view kServices[] = {
@@ -107,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         kServices[static_cast<unsigned char>(line[0]) % std::size(kServices)];
     std::string_view text = line.substr(1);
     Check(mailgauge::maillog::ParseMessage(service, text), text);
+    CheckGenuine(text, kAgents[static_cast<unsigned char>(line[0]) % std::size(kAgents)]);
   }
   // A scrape now and then: every label that was counted must publish.
   if (++runs % 256 == 0) {

@@ -105,6 +105,12 @@ struct MailLogTopConfig {
 inline constexpr std::chrono::nanoseconds kMinTopWindow = std::chrono::minutes(1);
 inline constexpr std::chrono::nanoseconds kMaxTopWindow = std::chrono::hours(24);
 inline constexpr std::int64_t kMaxTopSize = 1000;
+// Fewer key bytes could be found by trying keys, and then the names behind
+// the labels by trying names.
+inline constexpr std::size_t kMinPseudonymKeyBytes = 16;
+// The key a key file holds: its bytes without one trailing newline, which
+// `echo` and editors add and the shell's "$(cat key)" drops.
+std::string_view PseudonymKey(std::string_view file_bytes);
 
 // The opt-in mail log (`maillog:`): a file followed like tail -F, or the
 // systemd journal; at most one of the two. Off unless the file asks.

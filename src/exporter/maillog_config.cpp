@@ -61,6 +61,12 @@ std::string CheckKeyFile(const std::string& path) {
   if (key.value().empty()) {
     return fmt::format("maillog: top: pseudonymise: key file {:?} is empty", path);
   }
+  if (std::size_t n = PseudonymKey(key.value()).size(); n < kMinPseudonymKeyBytes) {
+    return fmt::format(
+        "maillog: top: pseudonymise: key file {:?} holds a key of {} bytes; at least {} are "
+        "needed (openssl rand -hex 32 > key)",
+        path, n, kMinPseudonymKeyBytes);
+  }
   return {};
 }
 
@@ -78,6 +84,11 @@ platform::yaml::Record TopRecord(MailLogTopConfig& top) {
 }
 
 }  // namespace
+
+std::string_view PseudonymKey(std::string_view file_bytes) {
+  if (file_bytes.ends_with('\n')) file_bytes.remove_suffix(1);
+  return file_bytes;
+}
 
 platform::yaml::Record MailLogRecord(MailLogConfig& config) {
   platform::yaml::Record record("exporter.MailLogConfig");

@@ -93,11 +93,14 @@ Counters::Counters(Services services, const exporter::MailLogTopConfig& top)
                        "Connections the SMTP server lost before the client said QUIT (its lost "
                        "connection after lines).",
                        {"service"})),
-      smtpd_rejects_(
-          Desc("postfix_smtpd_rejects_total",
-               "Requests the SMTP server rejected, by stage, reply code and DSN (reject, "
-               "milter-reject and proxy-reject lines; unregistered DSNs read C.x.x).",
-               {"stage", "code", "dsn"})),
+      smtpd_rejects_(Desc("postfix_smtpd_rejects_total",
+                          "Requests the SMTP server rejected, by stage and reply code (reject, "
+                          "milter-reject and proxy-reject lines).",
+                          {"stage", "code"})),
+      smtpd_reject_dsns_(Desc("postfix_smtpd_reject_dsn_total",
+                              "Requests the SMTP server rejected with a DSN, by DSN (unregistered "
+                              "DSNs read C.x.x).",
+                              {"dsn"})),
       sasl_failures_(
           Desc("postfix_smtpd_sasl_failures_total",
                "Failed SASL authentications at the SMTP server (its SASL authentication failed "
@@ -116,11 +119,14 @@ Counters::Counters(Services services, const exporter::MailLogTopConfig& top)
       activated_recipients_(Desc("postfix_activated_message_recipients",
                                  "Recipients of the messages moved into the active queue."),
                             {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000}),
-      delivery_attempts_(
-          Desc("postfix_delivery_attempts_total",
-               "Delivery attempts per recipient, by service, status and DSN (one per status "
-               "line; unregistered DSNs read C.x.x).",
-               {"service", "status", "dsn"})),
+      delivery_attempts_(Desc("postfix_delivery_attempts_total",
+                              "Delivery attempts per recipient, by service and status (one per "
+                              "status line).",
+                              {"service", "status"})),
+      delivery_dsns_(Desc("postfix_delivery_dsn_total",
+                          "Delivery attempts per recipient, by DSN (one per status line; "
+                          "unregistered DSNs read C.x.x).",
+                          {"dsn"})),
       delivery_delay_(Desc("postfix_delivery_delay_seconds",
                            "Time from arrival to the end of a delivery attempt, per recipient.",
                            {"service", "status"}),
@@ -183,7 +189,8 @@ void Counters::Count(std::string_view program_service, const Event& e, std::stri
       smtpd_lost_.Add({service});
       break;
     case Kind::kSmtpdReject:
-      smtpd_rejects_.Add({e.stage, e.code, e.dsn});
+      smtpd_rejects_.Add({e.stage, e.code});
+      if (!e.dsn.empty()) smtpd_reject_dsns_.Add({e.dsn});
       break;
     case Kind::kSaslFailure:
       sasl_failures_.Add();
@@ -230,7 +237,7 @@ void Counters::Count(std::string_view program_service, const Event& e, std::stri
 void Counters::CountTop(const Event& e) {
   switch (e.kind) {
     case Kind::kRecognised:
-      if (!e.sasl_username.empty()) top_->Submission(e.sasl_username, Monotonic(), e.queue_id);
+      if (e.authenticated) top_->Submission(e.sasl_username, Monotonic(), e.queue_id);
       if (!e.tls_level.empty()) smtp_tls_.Add({e.tls_level});
       break;
     case Kind::kActivation:
@@ -257,7 +264,8 @@ void Counters::CountTop(const Event& e) {
 }
 
 void Counters::CountDelivery(std::string_view service, const Event& e) {
-  delivery_attempts_.Add({service, e.label, e.dsn});
+  delivery_attempts_.Add({service, e.label});
+  delivery_dsns_.Add({e.dsn});
   delivery_delay_.Observe({service, e.label}, e.delay);
   if (e.has_delays)
     for (std::size_t i = 0; i < kStages.size(); ++i)
@@ -292,6 +300,7 @@ void Counters::Collect(prom::MetricSink& sink) const {
   smtpd_connections_.Collect(sink);
   smtpd_lost_.Collect(sink);
   smtpd_rejects_.Collect(sink);
+  smtpd_reject_dsns_.Collect(sink);
   sasl_failures_.Collect(sink);
   tls_connections_.Collect(sink);
   received_.Collect(sink);
@@ -299,6 +308,7 @@ void Counters::Collect(prom::MetricSink& sink) const {
   activated_size_.Collect(sink);
   activated_recipients_.Collect(sink);
   delivery_attempts_.Collect(sink);
+  delivery_dsns_.Collect(sink);
   delivery_delay_.Collect(sink);
   stage_delay_.Collect(sink);
   connect_failures_.Collect(sink);

@@ -62,14 +62,20 @@ class Counters {
   platform::prom::CounterVec messages_;
   platform::prom::CounterVec smtpd_connections_;
   platform::prom::CounterVec smtpd_lost_;
+  // Apart, as for deliveries: address verification passes a remote server's
+  // DSN on to a reject.
   platform::prom::CounterVec smtpd_rejects_;
+  platform::prom::CounterVec smtpd_reject_dsns_;
   platform::prom::Counter sasl_failures_;
   platform::prom::CounterVec tls_connections_;
   platform::prom::Counter received_;
   platform::prom::Counter activations_;
   platform::prom::HistogramVec activated_size_;
   platform::prom::HistogramVec activated_recipients_;
+  // Apart: a remote server picks the DSN, which must not crowd out the
+  // service and status of a later outcome.
   platform::prom::CounterVec delivery_attempts_;
+  platform::prom::CounterVec delivery_dsns_;
   platform::prom::HistogramVec delivery_delay_;
   platform::prom::HistogramVec stage_delay_;
   platform::prom::CounterVec connect_failures_;

@@ -110,18 +110,31 @@ ConnectFailure ClassifyConnectFailure(std::string_view r) {
 }
 
 // "to=<rcpt>, [orig_to=<...>, ]relay=..., [conn_use=N, ]delay=D,
-// [delays=a/b/c/d, ]dsn=X.Y.Z, status=word (reason)", after the queue ID:
-// each field where Postfix writes it, through the field reader, so an
-// address's text cannot stand in for a field.
+// [delays=a/b/c/d, ]dsn=X.Y.Z, status=word (reason)", after the queue ID.
+// The addresses come unquoted (info_log_address_format = internal, and a
+// domain's quotes even in the external form) and the reason may be a remote
+// reply, so either can hold text shaped like the fields. Only the fields
+// from "relay=" on are Postfix's own: the record is read from there when
+// exactly one place can start them, and is unrecognised when more than one
+// can (a forgery, or a reply quoting one), never guessed.
 bool ParseDelivery(std::string_view t, Event& out) {
+  static constexpr std::string_view kRelay = ">, relay=", kOrigTo = ">, orig_to=<";
+  if (!Eat(t, "to=<")) return false;
+  std::size_t relay = t.find(kRelay);
+  if (relay == std::string_view::npos || t.find(kRelay, relay + 1) != std::string_view::npos)
+    return false;
+  std::string_view addresses = t.substr(0, relay);
+  std::size_t orig_to = addresses.find(kOrigTo);
+  if (orig_to != std::string_view::npos &&
+      addresses.find(kOrigTo, orig_to + 1) != std::string_view::npos)
+    return false;
   Event e;  // `out` changes only when the whole record reads
-  FieldReader r(t);
+  e.recipient = addresses.substr(0, orig_to);
+  FieldReader r(t.substr(relay + 3));
   Field f;
-  if (!r.Next(f) || f.key != "to" || !f.bracketed) return false;
-  e.recipient = f.value;
-  if (!r.Next(f)) return false;
-  if (f.key == "orig_to" && (!f.bracketed || !r.Next(f))) return false;
-  if (f.key != "relay" || f.bracketed || !r.Next(f)) return false;
+  if (!r.Next(f) || f.key != "relay" || f.bracketed ||
+      f.value.find('"') != std::string_view::npos || !r.Next(f))
+    return false;
   std::uint64_t uses = 0;
   if (f.key == "conn_use" && (!scan::ParseUint(f.value, uses) || !r.Next(f))) return false;
   if (f.key != "delay" || !ParseDelay(f.value, e.delay) || !r.Next(f)) return false;
@@ -136,11 +149,11 @@ bool ParseDelivery(std::string_view t, Event& out) {
   e.dsn = RegisteredDsn(f.value);
   if (!r.Next(f) || f.key != "status" || !IsStatus(f.value)) return false;
   e.label = f.value;
-  // The reason, "(...)", may hold a remote reply: only its start, which is
-  // Postfix's own, is ever read.
+  // The reason closes the line; only its start, which is Postfix's own, is
+  // ever read.
   std::string_view rest = r.rest();
-  if (!r.ok() || !(rest.empty() || (rest.starts_with(" (") && rest.ends_with(')')))) return false;
-  if (!rest.empty()) e.failure = rest.substr(2, rest.size() - 3);
+  if (!r.ok() || !rest.starts_with(" (") || !rest.ends_with(')')) return false;
+  e.failure = rest.substr(2, rest.size() - 3);
   e.kind = Kind::kDelivery;
   out = e;
   return true;
@@ -215,15 +228,21 @@ void Smtpd(std::string_view t, Event& e) {
   if (t.starts_with("client=")) {
     e.kind = Kind::kRecognised;
     e.queue_id = queue_id;
-    // "client=host[addr], sasl_method=PLAIN, sasl_username=u" when the client
-    // authenticated; the reader keeps a forged name inside its own field.
+    // "client=host[addr][, orig_queue_id=Q, orig_client=host[addr]][,
+    // sasl_method=M, sasl_username=U[, sasl_sender=S]]". The account name U
+    // is written as it is, blanks, commas and quotes included, and the
+    // client's MAIL FROM AUTH= parameter S follows it: the name runs to the
+    // first ", sasl_sender=", whatever S holds.
+    static constexpr std::string_view kUser = ", sasl_username=", kSender = ", sasl_sender=";
     FieldReader r(t);
-    int users = 0;
-    for (Field f; r.Next(f);) {
-      if (f.key == "sasl_username" && !f.bracketed && users++ == 0) e.sasl_username = f.value;
+    Field f;
+    while (r.Next(f) && f.key != "sasl_method") {
     }
-    // A name holding ", sasl_username=x" would show two: neither is trusted.
-    if (!r.ok() || !r.rest().empty() || users != 1) e.sasl_username = {};
+    std::string_view rest = r.rest();
+    if (f.key == "sasl_method" && Eat(rest, kUser)) {
+      e.authenticated = true;
+      e.sasl_username = rest.substr(0, rest.find(kSender));
+    }
     return;
   }
   std::string_view action = EatAction(t);

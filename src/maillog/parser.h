@@ -69,6 +69,8 @@ struct Event {
   // and the user of an authenticated submission ("QID: client=...,
   // sasl_username=...").
   std::string_view client, sasl_username;
+  // The submission names a SASL user, even one too odd for a label.
+  bool authenticated = false;
   // A delivery's recipient, as its "to=<...>" gives it.
   std::string_view recipient;
   // smtp: the level of an outbound TLS session (Verified, Trusted, Untrusted,

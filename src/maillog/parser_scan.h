@@ -18,12 +18,17 @@ inline bool IsAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+// The longest queue ID Postfix writes: a long one is 10 characters of time,
+// 'z' and the inode number in base 51 (at most 12 for 64 bits); a short one
+// at most 5 + 16 hex digits.
+inline constexpr std::size_t kMaxQueueId = 23;
+
 // A queue ID and its ": " ("4F1A2B3C: ", long IDs, "NOQUEUE: "); `id` gets
 // the ID.
 inline bool EatQueueId(std::string_view& t, std::string_view* id = nullptr) {
   std::size_t n = 0;
-  while (n < t.size() && IsAlnum(t[n])) ++n;
-  if (n < 5 || t.size() < n + 2 || t[n] != ':' || t[n + 1] != ' ') return false;
+  while (n < t.size() && n <= kMaxQueueId && IsAlnum(t[n])) ++n;
+  if (n < 5 || n > kMaxQueueId || t.size() < n + 2 || t[n] != ':' || t[n + 1] != ' ') return false;
   if (id) *id = t.substr(0, n);
   t.remove_prefix(n + 2);
   return true;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "maillog/parser_scan.h"
+
 namespace mailgauge::maillog {
 
 PendingIds::PendingIds(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1)) {
@@ -10,7 +12,7 @@ PendingIds::PendingIds(std::size_t capacity) : ring_(std::max<std::size_t>(capac
 }
 
 void PendingIds::Put(std::string_view id, std::string_view value) {
-  if (id.empty()) return;
+  if (id.empty() || id.size() > scan::kMaxQueueId) return;
   Take(id);
   Entry& e = ring_[next_];
   if (!e.id.empty()) index_.erase(e.id);

@@ -24,7 +24,8 @@ class PendingIds {
   PendingIds(const PendingIds&) = delete;
   PendingIds& operator=(const PendingIds&) = delete;
 
-  // `id` waits with `value`, in place of any value it waited with.
+  // `id` waits with `value`, in place of any value it waited with; an ID
+  // longer than Postfix writes (scan::kMaxQueueId) is none and waits not.
   void Put(std::string_view id, std::string_view value);
   // The value `id` waited with, which it waits with no more; none when it
   // was not waiting (never put, taken already, or forgotten).

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
+
+#include <fmt/format.h>
 
 #include "platform/log/line_logger.h"
 #include "platform/prom/live.h"
+#include "utils/file.h"
 
 namespace mailgauge::maillog {
 namespace {
@@ -122,12 +123,17 @@ Services Services::Read(std::string_view text, std::string* warning) {
 }
 
 Services Services::Load(std::string_view path) {
-  std::ifstream in{std::string(path)};
-  if (!in) return Services();
-  std::ostringstream text;
-  text << in.rdbuf();
+  std::string name(path);
+  if (!utils::FileExists(name)) return Services();
+  // Bounded and never waited on: a FIFO, /dev/zero or a huge file is refused.
+  platform::Result<std::string> text = utils::ReadFile(name);
+  if (!text.ok()) {
+    platform::log::PrintLine(fmt::format("maillog: {}; only Postfix's own service names are known",
+                                         text.error().message()));
+    return Services();
+  }
   std::string warning;
-  Services s = Read(text.str(), &warning);
+  Services s = Read(text.value(), &warning);
   if (!warning.empty()) platform::log::PrintLine(warning);
   return s;
 }

@@ -22,13 +22,15 @@ class Services {
  public:
   // Postfix's own names only.
   Services();
-  // Postfix's names and those of `master_cf` when it can be read (silently
-  // without them when it cannot). A name made of other than letters, digits,
+  // Postfix's names and those of `master_cf`'s text. A name made of other than letters, digits,
   // '-', '_' and '.' (an inet service's "host:port") is not a program name and
   // is left out; one equal to a reserved label value is left out and said in
   // `warning`.
   static Services Read(std::string_view master_cf_text, std::string* warning);
-  // Read() on the file, printing any warning as one line on standard error.
+  // Read() on the file, printing any warning as one line on standard error;
+  // Postfix's names only when the file is missing, or (said in one line)
+  // cannot be read, is not a regular file or holds more than
+  // utils::kMaxReadSize bytes.
   static Services Load(std::string_view master_cf_path);
 
   // `service` ("smtpd", "submission/smtpd") when every part of it is a known

@@ -16,15 +16,19 @@ namespace {
 
 // The journal's mail facility (LOG_MAIL).
 constexpr std::string_view kMailFacility = "SYSLOG_FACILITY=2";
-// Where Postfix says where its programs are.
+// Where Postfix names the user its daemons run as.
 constexpr const char* kMainCf = "/etc/postfix/main.cf";
 
 // Hands what either source reads to the parser, and says each change of state.
 class Feed final : public platform::follow::Sink, public platform::journal::Sink {
  public:
-  Feed(std::shared_ptr<Ingest> ingest, std::string what,
-       std::optional<PostfixPrograms> writers = std::nullopt)
-      : ingest_(std::move(ingest)), what_(std::move(what)), writers_(std::move(writers)) {}
+  // `check_writers`: only entries of root and of `mail_owner` count.
+  Feed(std::shared_ptr<Ingest> ingest, std::string what, bool check_writers = false,
+       std::optional<uid_t> mail_owner = std::nullopt)
+      : ingest_(std::move(ingest)),
+        what_(std::move(what)),
+        check_writers_(check_writers),
+        mail_owner_(mail_owner) {}
 
   void Line(std::string_view line, bool cut) override { ingest_->Line(line, cut); }
   void Skipped(std::uint64_t bytes, std::string_view why) override {
@@ -32,7 +36,7 @@ class Feed final : public platform::follow::Sink, public platform::journal::Sink
     platform::log::PrintLine(fmt::format("maillog: {}", why));
   }
   void Record(const platform::journal::Entry& e) override {
-    if (writers_ && !WrittenByPostfix(e.exe, e.unit, *writers_)) {
+    if (check_writers_ && !WrittenByPostfix(e.uid, mail_owner_)) {
       ingest_->Untrusted(e.identifier);
       return;
     }
@@ -48,7 +52,8 @@ class Feed final : public platform::follow::Sink, public platform::journal::Sink
  private:
   std::shared_ptr<Ingest> ingest_;
   std::string what_;
-  std::optional<PostfixPrograms> writers_;  // none: every writer counts
+  bool check_writers_;
+  std::optional<uid_t> mail_owner_;
 };
 
 }  // namespace
@@ -70,12 +75,14 @@ std::unique_ptr<Source> Source::Start(const exporter::MailLogConfig& config,
         .directory = config.JournalDirectory, .match = std::string(kMailFacility), .backoff = {}};
     std::string what =
         options.directory.empty() ? "the journal" : "the journal in " + options.directory;
-    std::optional<PostfixPrograms> writers;
-    if (config.JournalCheckWriter) writers = ReadPostfixPrograms(kMainCf);
-    source->thread_ = std::jthread([options, what, writers, ingest](std::stop_token stop) {
-      Feed feed(ingest, what, writers);
-      platform::journal::Follow(options, feed, std::move(stop));
-    });
+    bool check = config.JournalCheckWriter;
+    std::optional<uid_t> mail_owner;
+    if (check) mail_owner = ReadMailOwnerUid(kMainCf);
+    source->thread_ =
+        std::jthread([options, what, check, mail_owner, ingest](std::stop_token stop) {
+          Feed feed(ingest, what, check, mail_owner);
+          platform::journal::Follow(options, feed, std::move(stop));
+        });
   }
   return source;
 }

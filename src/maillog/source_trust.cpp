@@ -1,20 +1,21 @@
 #include "maillog/source_trust.h"
 
+#include <pwd.h>
+
 #include <algorithm>
-#include <array>
-#include <fstream>
-#include <sstream>
+#include <charconv>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/log/line_logger.h"
+#include "utils/file.h"
 
 namespace mailgauge::maillog {
 namespace {
 
-// Postfix's commands in command_directory that log as themselves; postlog
-// is left out, since it logs whatever text its caller gives under any name.
-constexpr std::array<std::string_view, 13> kCommands{
-    "sendmail", "postdrop", "postqueue", "postsuper", "postfix",   "postalias", "postmap",
-    "postcat",  "postconf", "postkick",  "postlock",  "postmulti", "mailq"};
-
 constexpr std::string_view kBlank = " \t";
+constexpr std::string_view kDefaultOwner = "postfix";
 
 std::string_view Trim(std::string_view s) {
   std::size_t start = s.find_first_not_of(kBlank);
@@ -22,29 +23,26 @@ std::string_view Trim(std::string_view s) {
   return s.substr(start, s.find_last_not_of(kBlank) - start + 1);
 }
 
-// The path without trailing slashes, when it is one this reader can trust.
-bool UsablePath(std::string_view value) {
-  return value.size() > 1 && value.front() == '/' && value.find('$') == std::string_view::npos &&
-         value.find_first_of(kBlank) == std::string_view::npos;
+bool IsUserName(std::string_view s) {
+  return !s.empty() && s.size() <= 32 && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+  });
 }
 
 }  // namespace
 
-PostfixPrograms ParseMainCf(std::string_view text) {
-  PostfixPrograms programs;
+std::string ParseMailOwner(std::string_view text) {
+  std::string owner(kDefaultOwner);
   // A logical line: one that starts without a blank, and those after it
   // that start with one.
   std::string logical;
   auto take = [&] {
     std::string_view line = logical;
     std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return;
-    std::string_view key = Trim(line.substr(0, eq));
+    if (eq == std::string_view::npos || Trim(line.substr(0, eq)) != "mail_owner") return;
     std::string_view value = Trim(line.substr(eq + 1));
-    while (value.size() > 1 && value.back() == '/') value.remove_suffix(1);
-    if (!UsablePath(value)) return;
-    if (key == "daemon_directory") programs.daemon_directory = value;
-    if (key == "command_directory") programs.command_directory = value;
+    if (IsUserName(value)) owner = value;
   };
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
@@ -60,31 +58,35 @@ PostfixPrograms ParseMainCf(std::string_view text) {
     logical.assign(line);
   }
   take();
-  return programs;
+  return owner;
 }
 
-PostfixPrograms ReadPostfixPrograms(const std::string& main_cf) {
-  std::ifstream in(main_cf);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseMainCf(text.str());
-}
-
-bool WrittenByPostfix(std::string_view exe, std::string_view unit,
-                      const PostfixPrograms& programs) {
-  if (unit == "postfix.service" ||
-      (unit.starts_with("postfix@") && unit.ends_with(".service") && unit.size() > 16)) {
-    return true;
+std::optional<uid_t> ReadMailOwnerUid(const std::string& main_cf) {
+  std::string owner(kDefaultOwner);
+  if (utils::FileExists(main_cf)) {
+    platform::Result<std::string> text = utils::ReadFile(main_cf);
+    if (text.ok()) {
+      owner = ParseMailOwner(text.value());
+    } else {
+      platform::log::PrintLine(
+          fmt::format("maillog: {}; journal entries count as Postfix's from root and {}",
+                      text.error().message(), owner));
+    }
   }
-  std::size_t slash = exe.rfind('/');
-  if (slash == std::string_view::npos) return false;
-  std::string_view dir = exe.substr(0, slash);
-  std::string_view name = exe.substr(slash + 1);
-  if (name.empty()) return false;
-  if (dir == programs.daemon_directory) return true;
-  return dir == programs.command_directory &&
-         std::find(kCommands.begin(), kCommands.end(), name) != kCommands.end();
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16 * 1024);
+  if (::getpwnam_r(owner.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return std::nullopt;
+  return found->pw_uid;
+}
+
+bool WrittenByPostfix(std::string_view uid, std::optional<uid_t> mail_owner) {
+  if (uid.empty()) return false;
+  uid_t value = 0;
+  auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
+  if (ec != std::errc() || end != uid.data() + uid.size()) return false;
+  return value == 0 || value == mail_owner;
 }
 
 }  // namespace mailgauge::maillog

@@ -1,34 +1,34 @@
-// Who may write the journal entries that count: Postfix's own programs, as
-// the journal's trusted fields (_EXE, _SYSTEMD_UNIT) name them, which no
-// client can set. `logger -t postfix/smtp` or `postlog` (which writes any
-// text under any name) are not among them.
+// Who may write the journal entries that count: processes of root and of
+// Postfix's mail_owner, by the _UID the journal takes from the kernel's
+// credentials of the writer. No process can choose its uid as the journal
+// sees it, not even in a user namespace of its own, whereas _EXE follows a
+// copied binary mounted where Postfix's was, _SYSTEMD_UNIT holds a user's
+// .forward pipe or pipe(8) command, and a short-lived command is gone before
+// the journal reads its _EXE.
 //
-//   PostfixPrograms programs = ReadPostfixPrograms("/etc/postfix/main.cf");
-//   bool ours = WrittenByPostfix(entry.exe, entry.unit, programs);
+//   std::optional<uid_t> owner = ReadMailOwnerUid("/etc/postfix/main.cf");
+//   bool ours = WrittenByPostfix(entry.uid, owner);
 //
 // Thread-compatible: read once at start, then only read.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace mailgauge::maillog {
 
-struct PostfixPrograms {
-  std::string daemon_directory = "/usr/lib/postfix/sbin";  // Debian's default
-  std::string command_directory = "/usr/sbin";
-};
+// mail_owner of main.cf's text: "postfix" when it is not set, or not set to
+// a plain user name (a `$` reference this reader does not expand).
+std::string ParseMailOwner(std::string_view main_cf_text);
+// The uid of main.cf's mail_owner (of "postfix" when main.cf is missing);
+// none when that user does not exist. A main.cf that cannot be read is said
+// in one line on standard error.
+std::optional<uid_t> ReadMailOwnerUid(const std::string& main_cf);
 
-// `daemon_directory` and `command_directory` of main.cf's text; a value that
-// is not an absolute path without `$` (a reference this reader does not
-// expand) keeps the default.
-PostfixPrograms ParseMainCf(std::string_view text);
-// The same from a file; the defaults when it cannot be read.
-PostfixPrograms ReadPostfixPrograms(const std::string& main_cf);
-
-// An executable directly in daemon_directory, one of Postfix's commands in
-// command_directory that log, or a process of a Postfix unit
-// (postfix.service, postfix@<instance>.service).
-bool WrittenByPostfix(std::string_view exe, std::string_view unit, const PostfixPrograms& programs);
+// `uid` (the entry's _UID, in decimal) is root's or `mail_owner`'s.
+bool WrittenByPostfix(std::string_view uid, std::optional<uid_t> mail_owner);
 
 }  // namespace mailgauge::maillog

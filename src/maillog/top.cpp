@@ -74,6 +74,7 @@ TopTalkers::TopTalkers(const exporter::MailLogTopConfig& config)
   if (!config.Pseudonymise.empty()) {
     std::ifstream in(config.Pseudonymise, std::ios::binary);
     key_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    key_.resize(exporter::PseudonymKey(key_).size());
     // Refused rather than publish the names the operator asked to hide.
     if (key_.empty()) {
       platform::log::Error(
@@ -175,10 +176,15 @@ void TopTalkers::Delivery(std::string_view recipient, std::string_view status,
   destination_statuses_->Add(status, now);
 }
 
-void TopTalkers::Send(platform::prom::MetricSink& sink, const Family* family,
-                      std::chrono::nanoseconds now) const {
-  if (family == nullptr) return;
-  platform::topk::HeavyHitters::Top top = family->counts.Summarize(size_ + 1, now);
+TopTalkers::Shot TopTalkers::Take(const Family* family, std::chrono::nanoseconds now) {
+  if (family == nullptr) return std::nullopt;
+  return std::make_pair(family->desc, family->counts.Snap(now));
+}
+
+void TopTalkers::Send(platform::prom::MetricSink& sink, const Shot& shot) const {
+  if (!shot) return;
+  const auto& [desc, counts] = *shot;
+  platform::topk::HeavyHitters::Top top = counts.Summarize(size_ + 1);
   std::uint64_t other = top.other;
   std::size_t named = 0;
   for (const platform::topk::HeavyHitters::Entry& e : top.named) {
@@ -188,44 +194,57 @@ void TopTalkers::Send(platform::prom::MetricSink& sink, const Family* family,
       continue;
     }
     ++named;
-    sink.Send(platform::prom::MustNewConstMetric(family->desc, platform::prom::MetricType::kGauge,
+    sink.Send(platform::prom::MustNewConstMetric(desc, platform::prom::MetricType::kGauge,
                                                  static_cast<double>(e.count), {e.key}));
   }
-  sink.Send(platform::prom::MustNewConstMetric(family->desc, platform::prom::MetricType::kGauge,
+  sink.Send(platform::prom::MustNewConstMetric(desc, platform::prom::MetricType::kGauge,
                                                static_cast<double>(other), {std::string(kOther)}));
 }
 
-void TopTalkers::SendDestinations(platform::prom::MetricSink& sink,
-                                  std::chrono::nanoseconds now) const {
-  if (destinations_ == nullptr) return;
+void TopTalkers::SendDestinations(
+    platform::prom::MetricSink& sink, const Shot& destinations,
+    const platform::topk::WindowedHeavyHitters::Snapshot& statuses) const {
+  if (!destinations) return;
+  const auto& [desc, counts] = *destinations;
   // Exact per status: what the named series leave of each is its "other".
   std::map<std::string, std::uint64_t> other;
-  for (platform::topk::HeavyHitters::Entry& e :
-       destination_statuses_->Summarize(kStatusSlots, now).named) {
+  for (platform::topk::HeavyHitters::Entry& e : statuses.Summarize(kStatusSlots).named) {
     other[std::move(e.key)] = e.count;
   }
-  for (platform::topk::HeavyHitters::Entry& e : destinations_->counts.Summarize(size_, now).named) {
+  for (platform::topk::HeavyHitters::Entry& e : counts.Summarize(size_).named) {
     std::size_t blank = e.key.find(' ');
     std::string status = e.key.substr(0, blank);
     other[status] -= e.count;
-    sink.Send(platform::prom::MustNewConstMetric(
-        destinations_->desc, platform::prom::MetricType::kGauge, static_cast<double>(e.count),
-        {e.key.substr(blank + 1), std::move(status)}));
+    sink.Send(platform::prom::MustNewConstMetric(desc, platform::prom::MetricType::kGauge,
+                                                 static_cast<double>(e.count),
+                                                 {e.key.substr(blank + 1), std::move(status)}));
   }
   for (const auto& [status, count] : other) {
     sink.Send(platform::prom::MustNewConstMetric(
-        destinations_->desc, platform::prom::MetricType::kGauge, static_cast<double>(count),
+        desc, platform::prom::MetricType::kGauge, static_cast<double>(count),
         {std::string(platform::text::kOtherDomain), status}));
   }
 }
 
 void TopTalkers::Collect(platform::prom::MetricSink& sink, std::chrono::nanoseconds now) const {
-  platform::sync::MutexLock lock(mu_);
-  Send(sink, users_.get(), now);
-  Send(sink, recipients_.get(), now);
-  Send(sink, rejects_.get(), now);
-  Send(sink, auth_failures_.get(), now);
-  SendDestinations(sink, now);
+  // Only the snapshots under the lock: the merges of a window's intervals
+  // run without it, so the log reader never waits for a scrape's.
+  Shot users, recipients, rejects, auth_failures, destinations;
+  platform::topk::WindowedHeavyHitters::Snapshot statuses;
+  {
+    platform::sync::MutexLock lock(mu_);
+    users = Take(users_.get(), now);
+    recipients = Take(recipients_.get(), now);
+    rejects = Take(rejects_.get(), now);
+    auth_failures = Take(auth_failures_.get(), now);
+    destinations = Take(destinations_.get(), now);
+    if (destination_statuses_) statuses = destination_statuses_->Snap(now);
+  }
+  Send(sink, users);
+  Send(sink, recipients);
+  Send(sink, rejects);
+  Send(sink, auth_failures);
+  SendDestinations(sink, destinations, statuses);
 }
 
 }  // namespace mailgauge::maillog

@@ -26,7 +26,8 @@
 // digits of the HMAC-SHA-256 of the value under the key file's bytes: the
 // same value keeps its label, and nobody without the key learns it back.
 //
-// Thread-safe: one writer, any number of readers.
+// Thread-safe: one writer, any number of readers; a reader holds the lock
+// only to take snapshots, and merges a window's intervals without it.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "exporter/config.h"
 #include "maillog/pending.h"
@@ -48,7 +50,8 @@ namespace mailgauge::maillog {
 inline constexpr std::size_t kMaxUserLabel = 128;
 // Authenticated submissions awaiting the queue manager, which activates a
 // message within a second unless its active queue (20,000 by default) is
-// full: this covers a burst of that size, in about 2 MB.
+// full: this covers a burst of that size, in about 2 MB; at most 5 MB, with
+// queue IDs no longer than Postfix writes and names of kMaxUserLabel bytes.
 inline constexpr std::size_t kPendingSubmissions = 16384;
 // The most recipients believed of one message; more are not counted, so
 // that no line can overflow a window's sum.
@@ -91,10 +94,13 @@ class TopTalkers {
   };
   void Add(Family* family, const std::optional<std::string>& label, std::chrono::nanoseconds now,
            std::uint64_t count = 1);
-  void Send(platform::prom::MetricSink& sink, const Family* family,
-            std::chrono::nanoseconds now) const;
-  void SendDestinations(platform::prom::MetricSink& sink, std::chrono::nanoseconds now) const
-      REQUIRES(mu_);
+  // A family's descriptor and window as they stand; none when it is off.
+  using Shot = std::optional<std::pair<std::shared_ptr<const platform::prom::Desc>,
+                                       platform::topk::WindowedHeavyHitters::Snapshot>>;
+  static Shot Take(const Family* family, std::chrono::nanoseconds now);
+  void Send(platform::prom::MetricSink& sink, const Shot& shot) const;
+  void SendDestinations(platform::prom::MetricSink& sink, const Shot& destinations,
+                        const platform::topk::WindowedHeavyHitters::Snapshot& statuses) const;
 
   std::optional<std::string> Label(std::optional<std::string> value) const;
 

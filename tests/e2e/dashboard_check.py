@@ -36,8 +36,10 @@ DATASOURCE = {"type": "prometheus", "uid": "${datasource}"}
 # What the project exports, by the branch of work that brings it.
 MAILLOG_COUNTERS = """postfix_log_lines_total postfix_log_unrecognised_lines_total postfix_log_messages_total
     postfix_smtpd_connections_total postfix_smtpd_lost_connections_total postfix_smtpd_rejects_total
+    postfix_smtpd_reject_dsn_total
     postfix_smtpd_sasl_failures_total postfix_smtpd_tls_connections_total postfix_messages_received_total
-    postfix_queue_activations_total postfix_delivery_attempts_total postfix_smtp_connect_failures_total
+    postfix_queue_activations_total postfix_delivery_attempts_total postfix_delivery_dsn_total
+    postfix_smtp_connect_failures_total
     postfix_messages_removed_total postfix_messages_expired_total postfix_bounce_notifications_total
     postfix_cleanup_actions_total postfix_cleanup_rejects_total postfix_postscreen_actions_total
     postfix_maillog_read_errors_total

@@ -189,7 +189,7 @@ expect_eq "stopped cleanly" 0 "$STATUS"
 
 # The same log as a journal file, written after the daemon started.
 to_export() {
-  python3 - "$1" <<'PY'
+  python3 - "$1" "$2" <<'PY'
 import re, sys
 line_re = re.compile(r'^\w{3} +\d+ [\d:.]+ \S+ ([^\[:]+)(?:\[(\d+)\])?: (.*)$')
 for n, line in enumerate(open(sys.argv[1], encoding="utf-8", errors="surrogateescape"), 1):
@@ -197,14 +197,14 @@ for n, line in enumerate(open(sys.argv[1], encoding="utf-8", errors="surrogatees
     print(f"__REALTIME_TIMESTAMP={1765800000000000 + n * 1000}\n__MONOTONIC_TIMESTAMP={n * 1000}")
     print("_BOOT_ID=0123456789abcdef0123456789abcdef\nSYSLOG_FACILITY=2")
     program = m[1].split("/")[-1]
-    # Who wrote it, as the journal records it: Postfix's daemons, its
-    # sendmail, and its start-up script (postlog) in the Postfix unit.
-    if program == "postfix-script":
-        print("_EXE=/usr/sbin/postlog\n_SYSTEMD_UNIT=postfix@-.service")
-    elif program == "sendmail":
-        print("_EXE=/usr/sbin/sendmail")
+    # Who wrote it, as the journal records it: the daemons that run as
+    # Postfix's mail_owner, and root's (the master, the delivery agents that
+    # switch to the recipient, sendmail and postfix-script run by root).
+    if program in ("master", "local", "virtual", "pipe", "sendmail", "postfix-script",
+                   "postsuper"):
+        print("_UID=0")
     else:
-        print(f"_EXE=/usr/lib/postfix/sbin/{program}")
+        print(f"_UID={sys.argv[2]}")
     print(f"SYSLOG_IDENTIFIER={m[1]}\n_PID={m[2]}\nMESSAGE={m[3]}\n")
 PY
 }
@@ -213,24 +213,30 @@ write_config "maillog:" "  journal: true" "  journal_directory: $T/journal"
 start_daemon_in_spool "$T/spool"
 await_line "an empty journal directory: down, said once" "maillog: the journal in $T/journal: no journal files in it"
 expect_eq "an empty journal directory: down" 0 "$(value postfix_maillog_source_up)"
-to_export "$fixtures/postfix_mail.log" | /lib/systemd/systemd-journal-remote -o "$T/journal/remote.journal" - 2>/dev/null
+to_export "$fixtures/postfix_mail.log" "$(id -u postfix)" | /lib/systemd/systemd-journal-remote -o "$T/journal/remote.journal" - 2>/dev/null
 await "the journal: up once it has files" postfix_maillog_source_up 1
 await "the journal: every entry counted" postfix_log_lines_total "$total"
 check "the journal: every family as grep counts it" matches_counts
 expect_eq "the journal: nothing untrusted" 0 "$(value postfix_maillog_untrusted_lines_total)"
-# Forged entries: logger and postlog under Postfix's names, outside its unit.
-forge() {  # forge file: two entries that would count as a delivery and a removal
-  printf '%s\n' "__REALTIME_TIMESTAMP=1765900000000000" "__MONOTONIC_TIMESTAMP=100000000" \
-    "_BOOT_ID=0123456789abcdef0123456789abcdef" "SYSLOG_FACILITY=2" "_EXE=/usr/bin/logger" \
-    "_SYSTEMD_UNIT=session-2.scope" "SYSLOG_IDENTIFIER=postfix/qmgr" "MESSAGE=F0RGED: removed" "" \
-    "__REALTIME_TIMESTAMP=1765900000001000" "__MONOTONIC_TIMESTAMP=100001000" \
-    "_BOOT_ID=0123456789abcdef0123456789abcdef" "SYSLOG_FACILITY=2" "_EXE=/usr/sbin/postlog" \
-    "SYSLOG_IDENTIFIER=postfix/qmgr" "MESSAGE=F0RGED2: removed" "" |
-    /lib/systemd/systemd-journal-remote -o "$1" - 2>/dev/null
+# Forged entries under Postfix's names, by uids other than root's and
+# Postfix's: logger in a session, postlog, logger inside Postfix's unit (a
+# .forward pipe), a copied smtpd in a user namespace (its _EXE reads
+# Postfix's), Postfix's own smtpd run by nobody.
+forge() {  # forge file: entries that would count as removals
+  local n=0 writer
+  for writer in "_UID=1000 _EXE=/usr/bin/logger _SYSTEMD_UNIT=session-2.scope" \
+    "_UID=1000 _EXE=/usr/sbin/postlog" "_UID=1000 _EXE=/usr/bin/logger _SYSTEMD_UNIT=postfix@-.service" \
+    "_UID=1000 _EXE=/usr/lib/postfix/sbin/smtpd" "_UID=65534 _EXE=/usr/lib/postfix/sbin/smtpd"; do
+    n=$((n + 1))
+    printf '%s\n' "__REALTIME_TIMESTAMP=$((1765900000000000 + n * 1000))" \
+      "__MONOTONIC_TIMESTAMP=$((100000000 + n * 1000))" \
+      "_BOOT_ID=0123456789abcdef0123456789abcdef" "SYSLOG_FACILITY=2" $writer \
+      "SYSLOG_IDENTIFIER=postfix/qmgr" "MESSAGE=F0RGED$n: removed" ""
+  done | /lib/systemd/systemd-journal-remote -o "$1" - 2>/dev/null
 }
 removed=$(value postfix_messages_removed_total)
 forge "$T/journal/forged.journal"
-await "forged entries: counted as untrusted" postfix_maillog_untrusted_lines_total 2
+await "forged entries: counted as untrusted" postfix_maillog_untrusted_lines_total 5
 expect_eq "forged entries: not counted as Postfix's" "$removed" "$(value postfix_messages_removed_total)"
 expect_eq "forged entries: no line counted" "$total" "$(value postfix_log_lines_total)"
 stop_daemon TERM
@@ -241,7 +247,7 @@ write_config "maillog:" "  journal: true" "  journal_directory: $T/forwarded" " 
 start_daemon_in_spool "$T/spool"
 await_line "a forwarded journal: down until it has files" "maillog: the journal in $T/forwarded: no journal files in it"
 forge "$T/forwarded/forged.journal"
-await "a forwarded journal: every entry counts" postfix_messages_removed_total 2
+await "a forwarded journal: every entry counts" postfix_messages_removed_total 5
 expect_eq "a forwarded journal: none untrusted" 0 "$(value postfix_maillog_untrusted_lines_total)"
 stop_daemon TERM
 

@@ -30,7 +30,7 @@ def labels(text):
     return frozenset(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', text or ""))
 def ours(name):
     return name.startswith("postfix_top_") or name == "postfix_smtp_tls_connections_total"
-key = open(sys.argv[3], "rb").read().hex() if sys.argv[3] else None
+key = open(sys.argv[3], "rb").read().removesuffix(b"\n").hex() if sys.argv[3] else None
 def hidden(k, v):
     if key is None or k not in ("sasl_username", "client") or v == "other":
         return v
@@ -82,8 +82,9 @@ stop_daemon TERM
 expect_eq "plain: stopped cleanly" 0 "$STATUS"
 rm "$log"
 
-# A key of raw bytes, NUL and newline among them.
-printf 'fixture\0key\n\377' >"$T/key"
+# A key of raw bytes, NUL and newline among them, and a newline after it
+# that is not the key's.
+printf 'fixture\0key\n\377 of raw bytes\n' >"$T/key"
 write_config "maillog:" "  path: $log" "  top:" "    window: 24h" "    size: 20" \
   "    pseudonymise: $T/key"
 start_daemon_in_spool "$T/spool"

@@ -793,7 +793,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MailLogCase>& info) { return info.param.name; });
 
 // `maillog: top:`. "@DIR@" in the text and the wanted key path stands for a
-// directory holding "key" (some bytes) and "empty".
+// directory holding "key" (16 bytes and a newline), "short" and "empty".
 struct TopCase {
   std::string name;
   std::string top;  // the section's lines, after maillog's path
@@ -811,7 +811,8 @@ TEST_P(MailLogTopTest, ReadsTheSectionOrRefusesIt) {
     }
     return text;
   };
-  std::ofstream(dir_ + "/key", std::ios::binary) << "k\0ey";
+  std::ofstream(dir_ + "/key", std::ios::binary) << "sixteen bytes...\n";
+  std::ofstream(dir_ + "/short", std::ios::binary) << "fifteen bytes..\n";
   std::ofstream(dir_ + "/empty", std::ios::binary);
   std::string content = "port: 9100\nmaillog:\n  path: /l\n" + expand(GetParam().top);
   Use(content.c_str());
@@ -879,7 +880,12 @@ INSTANTIATE_TEST_SUITE_P(
             "file or directory"},
         TopCase{"KeyFileEmpty", "  top: {pseudonymise: @DIR@/empty}\n", true, kDefaults,
                 "yaml: unmarshal errors: line 4: maillog: top: pseudonymise: key file "
-                "\\\"@DIR@/empty\\\" is empty"}),
+                "\\\"@DIR@/empty\\\" is empty"},
+        // One trailing newline is not the key's.
+        TopCase{"KeyTooShort", "  top: {pseudonymise: @DIR@/short}\n", true, kDefaults,
+                "yaml: unmarshal errors: line 4: maillog: top: pseudonymise: key file "
+                "\\\"@DIR@/short\\\" holds a key of 15 bytes; at least 16 are needed (openssl "
+                "rand -hex 32 > key)"}),
     [](const testing::TestParamInfo<TopCase>& info) {
       std::string name = info.param.name;
       std::erase(name, ' ');

@@ -2,6 +2,8 @@
 // forged program names and made-up DSNs cannot fill.
 #include "maillog/counters.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -10,9 +12,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
 #include "maillog/ingest.h"
 #include "maillog/parser.h"
 #include "maillog/services.h"
+#include "platform/log/line_logger.h"
 
 namespace mailgauge::maillog {
 namespace {
@@ -51,6 +55,32 @@ TEST(ServicesTest, MasterCfNamesAndLabels) {
   EXPECT_EQ(Services::Load("/nonexistent/master.cf").Label("smtpd"), "smtpd");
 }
 
+// A master.cf that would block the start or fill memory: Postfix's own names
+// at once, and a line that says why.
+TEST(ServicesTest, MasterCfIsReadBoundedAndNeverWaitedOn) {
+  testsupport::TempDir dir;
+  std::string fifo = (dir.path() / "master.cf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = (dir.path() / "big.cf").string();
+  std::ofstream(big) << "dovecot unix - n n - - pipe\n" << std::string(2 << 20, '#') << "\n";
+  platform::log::LineCapture capture;
+  for (const std::string& path : {fifo, std::string("/dev/zero"), big}) {
+    Services s = Services::Load(path);
+    EXPECT_EQ(s.Label("smtpd"), "smtpd") << path;
+    EXPECT_EQ(s.Label("dovecot"), "other") << path;
+  }
+  EXPECT_EQ(capture.Take(),
+            (std::vector<std::string>{
+                "maillog: open " + fifo +
+                    ": not a regular file; only Postfix's own service "
+                    "names are known",
+                "maillog: read /dev/zero: file larger than 1048576 bytes; only Postfix's own "
+                "service names are known",
+                "maillog: read " + big +
+                    ": file larger than 1048576 bytes; only Postfix's own "
+                    "service names are known"}));
+}
+
 // Samples as "name{v1,v2,...}".
 struct Samples : prom::MetricSink {
   std::map<std::string, double> values;
@@ -69,23 +99,82 @@ TEST(CountersTest, ForgedNamesAndCodesLeaveRealOutcomesTheirLabels) {
                                   "A1B2C3: to=<a@b>, relay=x, delay=1, dsn=2.0.0, "
                                   "status=sent (ok)"));
   }
-  for (int i = 0; i < 256; ++i) {
-    std::string text =
-        fmt::format("A1B2C3: to=<a@b>, relay=x, delay=1, dsn={}.{}.{}, status=bounced (x)",
-                    4 + i % 2, 8 + i / 16, 100 + i % 16);
-    c.Count("smtp", ParseMessage("smtp", text));
-  }
-  c.Count("error", ParseMessage("error",
-                                "D4EF9A721C2: to=<a@bounce.invalid>, relay=none, delay=0.37, "
-                                "delays=0.03/0.17/0/0.16, dsn=5.1.2, status=bounced (refused)"));
+  // A remote MX answers with every code there is, registered or not.
+  for (int cls : {2, 4, 5})
+    for (int subject = 0; subject <= 9; ++subject)
+      for (int detail = 0; detail <= 31; ++detail)
+        c.Count("smtp", ParseMessage("smtp", fmt::format("A1B2C3: to=<a@b>, relay=x, delay=1, "
+                                                         "dsn={}.{}.{}, status={} (x)",
+                                                         cls, subject, detail,
+                                                         cls == 4 ? "deferred" : "bounced")));
+  // And to address verification, whose DSN smtpd's rejects pass on.
+  for (int cls : {4, 5})
+    for (int subject = 0; subject <= 9; ++subject)
+      for (int detail = 0; detail <= 31; ++detail)
+        c.Count("smtpd",
+                ParseMessage("smtpd", fmt::format("NOQUEUE: reject: RCPT from x[192.0.2.1]: {}50 "
+                                                  "{}.{}.{} <a@b>: Recipient address rejected: "
+                                                  "unverified address",
+                                                  cls, cls, subject, detail)));
+  c.Count("smtpd", ParseMessage("smtpd", "NOQUEUE: reject: DATA from x[192.0.2.1]: 554 5.6.7 no"));
+  c.Count("lmtp", ParseMessage("lmtp",
+                               "D4EF9A721C2: to=<a@b.invalid>, relay=private/dovecot-lmtp, "
+                               "delay=0.37, delays=0.03/0.17/0/0.16, dsn=5.6.7, status=bounced "
+                               "(host said: 550 5.6.7 no)"));
   Samples got;
   c.Collect(got);
-  EXPECT_EQ(got.values["postfix_delivery_attempts_total{error,bounced,5.1.2,}"], 1);
-  EXPECT_EQ(got.values["postfix_delivery_attempts_total{smtp,bounced,4.x.x,}"], 128);
-  EXPECT_EQ(got.values["postfix_delivery_attempts_total{smtp,bounced,5.x.x,}"], 128);
+  EXPECT_EQ(got.values["postfix_delivery_attempts_total{lmtp,bounced,}"], 1);
+  EXPECT_EQ(got.values["postfix_delivery_dsn_total{5.6.7,}"], 2);
+  EXPECT_EQ(got.values["postfix_delivery_dsn_total{4.7.30,}"], 1);
+  EXPECT_EQ(got.values["postfix_delivery_dsn_total{4.x.x,}"], 10 * 32 - 81);
+  EXPECT_EQ(got.values["postfix_delivery_attempts_total{smtp,bounced,}"], 2 * 10 * 32);
+  EXPECT_EQ(got.values["postfix_smtpd_rejects_total{DATA,554,}"], 1);
+  EXPECT_EQ(got.values["postfix_smtpd_rejects_total{RCPT,450,}"], 10 * 32);
+  EXPECT_EQ(got.values["postfix_smtpd_reject_dsn_total{5.6.7,}"], 2);
+  int dsns = 0, reject_dsns = 0;
+  for (const auto& [key, value] : got.values) {
+    dsns += key.starts_with("postfix_delivery_dsn_total{");
+    reject_dsns += key.starts_with("postfix_smtpd_reject_dsn_total{");
+    if (key.starts_with("postfix_delivery_dsn_total{") ||
+        key.starts_with("postfix_smtpd_reject_dsn_total{")) {
+      EXPECT_EQ(key.find("other"), key.npos) << key << " " << value;
+    }
+  }
+  EXPECT_EQ(dsns, 3 * 82);
+  EXPECT_EQ(reject_dsns, 2 * 82);
+  // Program names are the operator's: forged ones read other.
   EXPECT_EQ(got.values["postfix_log_lines_total{other,}"], 300);
-  EXPECT_EQ(got.values["postfix_log_lines_total{error,}"], 1);
-  EXPECT_EQ(got.values["postfix_delivery_attempts_total{other,sent,2.0.0,}"], 300);
+  EXPECT_EQ(got.values["postfix_delivery_attempts_total{other,sent,}"], 300);
+}
+
+// Every authenticated submission counts for its account or in other, as
+// Postfix writes its name: with the client's AUTH= after it, with blanks,
+// commas and quotes, or unfit for a label.
+TEST(CountersTest, TopSaslUsersAddUpToTheSubmissions) {
+  exporter::MailLogTopConfig top;
+  top.Enabled = true;
+  Counters c{Services(), top};
+  auto submit = [&](std::string_view tail, int times) {
+    for (int i = 0; i < times; ++i) {
+      std::string text = fmt::format("4F1A{}: client=x[192.0.2.1], sasl_method=PLAIN, {}", i, tail);
+      c.Count("submission/smtpd", ParseMessage("submission/smtpd", text));
+    }
+  };
+  submit("sasl_username=alice", 5);
+  submit("sasl_username=alice, sasl_sender=a,b", 10);
+  submit("sasl_username=alice, sasl_sender=x, sasl_username=mallory", 10);
+  submit("sasl_username=bob smith, \"b\"", 3);
+  submit("sasl_username=ad\xe2\x80\x8bmin", 2);
+  c.Count("smtpd", ParseMessage("smtpd", "4F1A9: client=x[192.0.2.1]"));
+  Samples got;
+  c.Collect(got);
+  EXPECT_EQ(got.values["postfix_top_sasl_user_messages{alice,}"], 25);
+  EXPECT_EQ(got.values["postfix_top_sasl_user_messages{bob smith, \"b\",}"], 3);
+  EXPECT_EQ(got.values["postfix_top_sasl_user_messages{other,}"], 2);
+  double sum = 0;
+  for (const auto& [key, value] : got.values)
+    if (key.starts_with("postfix_top_sasl_user_messages{")) sum += value;
+  EXPECT_EQ(sum, 30);
 }
 
 TEST(CountersTest, CleanupRejectsCountOnlyRejects) {
@@ -163,7 +252,7 @@ TEST(CountersTest, EverySyslogFormGivesTheSameFigures) {
     return got.values;
   };
   auto want = figures([](const SyslogLine&, const std::string& line) { return line; });
-  EXPECT_EQ(want["postfix_delivery_attempts_total{local,sent,2.0.0,}"], 15);
+  EXPECT_EQ(want["postfix_delivery_attempts_total{local,sent,}"], 15);
   for (const auto& [key, value] : want)
     EXPECT_FALSE(key.starts_with("postfix_log_unrecognised_lines_total")) << key;
   struct {

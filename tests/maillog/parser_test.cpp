@@ -366,18 +366,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "(ok)\"@victim.example>, relay=mx[192.0.2.1]:25, delay=2, delays=0/0/1/1, "
                     "dsn=5.1.1, status=bounced (host said: 550 5.1.1 no)",
                     K::kDelivery, "bounced", Severity::kNone, F::kNone, "", "", "5.1.1"},
+        // Two places could start Postfix's fields: no guess.
         MessageCase{"local",
                     "A1B2C3: to=<u@example.org>, orig_to=<\"y>, relay=local, delay=0, dsn=2.0.0, "
                     "status=sent (ok)\"@example.org>, relay=local, delay=1, dsn=4.2.2, "
                     "status=deferred (mailbox full)",
-                    K::kDelivery, "deferred", Severity::kNone, F::kNone, "", "", "4.2.2"},
+                    K::kUnrecognised},
         MessageCase{"smtp",
                     "A1B2C3: to=<a@b>, relay=mx[192.0.2.1]:25, delay=1, dsn=4.7.1, "
                     "status=deferred (host said: 450 dsn=2.0.0, status=sent)",
                     K::kDelivery, "deferred", Severity::kNone, F::kNone, "", "", "4.7.1"},
+        // Addresses as info_log_address_format = internal writes them.
         MessageCase{"smtp", "A1B2C3: to=<a>b@c>, relay=x, delay=1, dsn=2.0.0, status=sent (ok)",
-                    K::kUnrecognised},
+                    K::kDelivery, "sent", Severity::kNone, F::kNone, "", "", "2.0.0"},
         MessageCase{"smtp", "A1B2C3: to=<\"a@b>, relay=x, delay=1, dsn=2.0.0, status=sent (ok)",
+                    K::kDelivery, "sent", Severity::kNone, F::kNone, "", "", "2.0.0"},
+        MessageCase{"smtp", "A1B2C3: to=<a@b>, relay=x\"y, delay=1, dsn=2.0.0, status=sent (ok)",
+                    K::kUnrecognised},
+        MessageCase{"smtp", "A1B2C3: to=<a@b>, relay=x, delay=1, dsn=2.0.0, status=sent",
                     K::kUnrecognised},
         MessageCase{"smtp", "A1B2C3: to=<a@b>, relay=x, delay=1, dsn=2.0.0, status=delivered (ok)",
                     K::kUnrecognised},
@@ -450,6 +456,61 @@ TEST(ParseMessageTest, DelaysAndSizes) {
   EXPECT_EQ(a.recipients, 3u);
 }
 
+// A recipient or a remote reply shaped like Postfix's own fields, as real
+// Postfix 3.7 logs them: through the error agent with the domain's quotes
+// dropped, and with info_log_address_format = internal (no quotes at all).
+TEST(ParseMessageTest, ForgedFieldsNeverStandForPostfixs) {
+  struct {
+    std::string_view service, text;
+  } unrecognised[] = {
+      {"error",
+       "4Dq1m80nZ3z9tZ: to=<u@a>, relay=local, delay=1, dsn=2.0.0, status=sent (ok) TAG.test>, "
+       "relay=none, delay=0.02, delays=0.01/0/0/0.01, dsn=5.1.3, status=bounced (bad address "
+       "syntax)"},
+      {"smtp",
+       "4Dq1m80nZ3z9tZ: to=<r450_4.2.2>, relay=local, delay=300000000, dsn=2.0.0, status=sent "
+       "(ok@remote.test>, relay=mx.remote.test[192.0.2.7]:25, delay=0.5, delays=0.1/0/0.2/0.2, "
+       "dsn=4.2.2, status=deferred (host mx.remote.test[192.0.2.7] said: 450 4.2.2 full (in "
+       "reply to RCPT TO command))"},
+      // The reply quotes a whole record.
+      {"smtp",
+       "4F1A2B: to=<a@b>, relay=mx[192.0.2.1]:25, delay=1, dsn=5.1.1, status=bounced (host "
+       "mx[192.0.2.1] said: 550 x>, relay=local, delay=9, dsn=2.0.0, status=sent (ok))"},
+      {"local",
+       "4F1A2B: to=<u@b>, orig_to=<v>, orig_to=<w>, relay=local, delay=1, dsn=2.0.0, status=sent "
+       "(ok)"},
+  };
+  for (const auto& c : unrecognised)
+    EXPECT_EQ(ParseMessage(c.service, c.text).kind, Kind::kUnrecognised) << c.text;
+
+  // Every delivery agent, both address forms: text in the address or the
+  // reason that holds no second start of the fields is just text.
+  constexpr std::string_view kAgents[] = {"smtp", "lmtp",  "local", "virtual",
+                                          "pipe", "error", "retry", "discard"};
+  constexpr std::string_view kAddresses[] = {
+      "\"x, relay=local, delay=7, dsn=2.0.0, status=sent (ok)\"@b",  // external
+      "x, relay=local, delay=7, dsn=2.0.0, status=sent (ok)@b",      // internal
+      "x) status=sent (@b", "<>"};
+  for (std::string_view agent : kAgents) {
+    for (std::string_view address : kAddresses) {
+      std::string line = "4F1A2B: to=<" + std::string(address) +
+                         ">, orig_to=<y, status=sent>, relay=none, delay=3, delays=1/1/0/1, "
+                         "dsn=4.4.1, status=deferred (x, status=sent (ok))";
+      Event e = ParseMessage(agent, line);
+      EXPECT_EQ(e.kind, Kind::kDelivery) << agent << ": " << line;
+      EXPECT_EQ(e.label, "deferred") << agent << ": " << line;
+      EXPECT_EQ(e.delay, 3) << agent << ": " << line;
+      EXPECT_EQ(e.dsn, "4.4.1") << agent << ": " << line;
+      EXPECT_EQ(e.recipient, address) << agent << ": " << line;
+      // The same address where it would start the fields a second time.
+      std::string forged = "4F1A2B: to=<" + std::string(address) +
+                           ">, relay=local, delay=7, dsn=2.0.0, status=sent (ok)>, relay=none, "
+                           "delay=3, dsn=4.4.1, status=deferred (x)";
+      EXPECT_EQ(ParseMessage(agent, forged).kind, Kind::kUnrecognised) << agent << ": " << forged;
+    }
+  }
+}
+
 // Who a line is about, for the top families: only the client address and
 // user the line's own syntax names, where Postfix writes them.
 TEST(ParserTest, ClientAndSaslUser) {
@@ -460,11 +521,29 @@ TEST(ParserTest, ClientAndSaslUser) {
        "4F1A2: client=mail.example[192.0.2.1], sasl_method=PLAIN, sasl_username=alice", "",
        "alice"},
       {"smtpd", "4F1A2: client=mail.example[192.0.2.1]", "", ""},
-      // A user name holding ", sasl_username=" cannot pick another's.
+      // The name as Postfix writes it, up to the client's AUTH= parameter,
+      // which cannot pick another name.
+      {"smtpd",
+       "4F1A2: client=x[192.0.2.1], sasl_method=PLAIN, sasl_username=alice, sasl_sender=a,b", "",
+       "alice"},
+      {"smtpd",
+       "4F1A2: client=x[192.0.2.1], sasl_method=PLAIN, sasl_username=alice, sasl_sender=x, "
+       "sasl_username=root",
+       "", "alice"},
       {"smtpd",
        "4F1A2: client=x[192.0.2.1], sasl_method=PLAIN, sasl_username=a, sasl_username=root", "",
-       ""},
-      {"smtpd", "4F1A2: client=x[192.0.2.1], sasl_method=PLAIN, sasl_username=bob smith", "", ""},
+       "a, sasl_username=root"},
+      {"smtpd", "4F1A2: client=x[192.0.2.1], sasl_method=PLAIN, sasl_username=bob smith", "",
+       "bob smith"},
+      {"smtpd",
+       "4F1A2: client=x[192.0.2.1], sasl_method=LOGIN, sasl_username=o'brien, \"q\" <x>, "
+       "sasl_sender=<>",
+       "", "o'brien, \"q\" <x>"},
+      {"smtpd",
+       "4F1A2: client=x[192.0.2.1], orig_queue_id=4F1A1, orig_client=y[192.0.2.2], "
+       "sasl_method=PLAIN, sasl_username=carol",
+       "", "carol"},
+      {"smtpd", "4F1A2: client=x[192.0.2.1], sasl_username=bob, sasl_method=PLAIN", "", ""},
       {"smtpd", "4F1A2: client=x[192.0.2.1], sasl_username=<c>", "", ""},
       {"smtpd",
        "NOQUEUE: reject: RCPT from x[2001:db8::1]: 554 5.7.1 <a@b>: Relay access denied; "
@@ -494,6 +573,7 @@ TEST(ParserTest, ClientAndSaslUser) {
     Event e = ParseMessage(c.service, c.text);
     EXPECT_EQ(e.client, c.client) << c.text;
     EXPECT_EQ(e.sasl_username, c.user) << c.text;
+    EXPECT_EQ(e.authenticated, !c.user.empty()) << c.text;
   }
 }
 
@@ -520,6 +600,14 @@ TEST(ParserTest, QueueIdsAndRecipients) {
        Kind::kUnrecognised, "", 0},
       {"qmgr", "4F1A2B: from=<a@b>, size=10, nrcpt=3x (queue active)", Kind::kUnrecognised, "", 0},
       {"qmgr", "4F1A2B: removed", Kind::kRemoved, "4F1A2B", 0},
+      // Long queue IDs, and longer than Postfix writes: no queue ID.
+      {"qmgr", "4Dq1m80nZ3z9tZ: removed", Kind::kRemoved, "4Dq1m80nZ3z9tZ", 0},
+      {"qmgr", "4Dq1m80nZ3zABCDEFGHIJKL: removed", Kind::kRemoved, "4Dq1m80nZ3zABCDEFGHIJKL", 0},
+      {"qmgr", "4Dq1m80nZ3zABCDEFGHIJKLM: removed", Kind::kUnrecognised, "", 0},
+      {"smtpd",
+       "4Dq1m80nZ3zABCDEFGHIJKLM: client=x[192.0.2.1], sasl_method=PLAIN, "
+       "sasl_username=a",
+       Kind::kUnrecognised, "", 0},
       {"postsuper", "4F1A2B: removed", Kind::kRemoved, "4F1A2B", 0},
       {"local",
        "4F1A2B: to=<u@Example.ORG>, orig_to=<\"x, to=<v@forged.example>\"@y>, relay=local, "

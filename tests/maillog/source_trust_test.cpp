@@ -1,66 +1,86 @@
 #include "maillog/source_trust.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "../support/temp_dir.h"
+#include "platform/log/line_logger.h"
 
 namespace mailgauge::maillog {
 namespace {
 
-struct WriterCase {
-  std::string exe;
-  std::string unit;
-  bool ours;
-};
+constexpr uid_t kPostfix = 103;
 
-TEST(SourceTrustTest, OnlyPostfixsProgramsAndUnitsWriteEntriesThatCount) {
-  PostfixPrograms debian;
-  for (const WriterCase& c : {
-           WriterCase{"/usr/lib/postfix/sbin/smtp", "", true},
-           WriterCase{"/usr/lib/postfix/sbin/qmgr", "system.slice", true},
-           WriterCase{"/usr/sbin/sendmail", "session-3.scope", true},
-           WriterCase{"/usr/sbin/postqueue", "", true},
-           WriterCase{"/usr/bin/logger", "postfix@-.service", true},  // in the unit
-           WriterCase{"/usr/bin/logger", "postfix.service", true},
-           WriterCase{"/usr/bin/logger", "session-3.scope", false},
-           WriterCase{"/usr/sbin/postlog", "", false},  // logs any text under any name
-           WriterCase{"/usr/lib/postfix/sbin/sub/smtp", "", false},
-           WriterCase{"/usr/lib/postfix/sbin/", "", false},
-           WriterCase{"/usr/lib/postfix/sbinx/smtp", "", false},
-           WriterCase{"/usr/sbin/postfixx", "", false},
-           WriterCase{"", "", false},
-           WriterCase{"smtp", "postfix@.service", false},
-           WriterCase{"", "postfix-evil.service", false},
-           WriterCase{"", "user@1000.service", false},
-       }) {
-    EXPECT_EQ(WrittenByPostfix(c.exe, c.unit, debian), c.ours) << c.exe << " " << c.unit;
-  }
+// Journal entries as journald records them on Debian 12 with Postfix 3.7:
+// only the uid decides, whatever the program and unit say.
+TEST(SourceTrustTest, RootAndMailOwnerWriteTheEntriesThatCount) {
+  struct {
+    const char* what;
+    std::string uid;  // _UID
+    bool ours;
+  } cases[] = {
+      {"smtpd, qmgr, smtp: _EXE in daemon_directory", "103", true},
+      {"local, virtual, pipe, master: root", "0", true},
+      {"postsuper by root, gone before journald read its _EXE", "0", true},
+      {"postfix status by root: postfix-script through postlog", "0", true},
+      {"logger by uid 1000 in postfix@-.service (a .forward pipe)", "1000", false},
+      {"a copied smtpd in a user namespace: _EXE names Postfix's", "1000", false},
+      {"Postfix's smtpd run by nobody with its own MAIL_CONFIG", "65534", false},
+      {"sendmail run by a user: that user's text", "1000", false},
+      {"no _UID (a forwarded journal without it)", "", false},
+      {"not a number", "root", false},
+      {"trailing text", "0 ", false},
+      {"negative", "-1", false},
+      {"past uid_t", "4294967296", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WrittenByPostfix(c.uid, kPostfix), c.ours) << c.what;
+  // No mail_owner user on this host: root's entries only.
+  EXPECT_TRUE(WrittenByPostfix("0", std::nullopt));
+  EXPECT_FALSE(WrittenByPostfix("103", std::nullopt));
 }
 
-TEST(SourceTrustTest, ReadsTheDirectoriesFromMainCf) {
-  struct Case {
-    std::string text;
-    std::string daemons, commands;
+TEST(SourceTrustTest, ReadsMailOwnerFromMainCf) {
+  struct {
+    std::string text, owner;
+  } cases[] = {
+      {"", "postfix"},
+      {"# mail_owner = x\nmyhostname = mx\nmail_owner = pfx\n", "pfx"},
+      {"mail_owner =\n  pfx\n", "pfx"},  // continued on the next line
+      {"mail_owner = $owner\n", "postfix"},
+      {"mail_owner = a b\n", "postfix"},
+      {"mail_owner = a\nmail_owner = b\n", "b"},
+      {"mail_owner_x = a\n", "postfix"},
   };
-  for (const Case& c : {
-           Case{"", "/usr/lib/postfix/sbin", "/usr/sbin"},
-           Case{
-               "# daemon_directory = /x\nmyhostname = mx\ndaemon_directory = /usr/libexec/postfix\n"
-               "command_directory=/opt/pf/sbin/\n",
-               "/usr/libexec/postfix", "/opt/pf/sbin"},
-           Case{"daemon_directory =\n  /usr/libexec/postfix\n", "/usr/libexec/postfix",
-                "/usr/sbin"},  // continued on the next line
-           Case{"daemon_directory = $prefix/libexec\ncommand_directory = relative\n",
-                "/usr/lib/postfix/sbin", "/usr/sbin"},
-           Case{"daemon_directory = /a\ndaemon_directory = /b\n", "/b", "/usr/sbin"},
-       }) {
-    PostfixPrograms p = ParseMainCf(c.text);
-    EXPECT_EQ(p.daemon_directory, c.daemons) << c.text;
-    EXPECT_EQ(p.command_directory, c.commands) << c.text;
-  }
-  PostfixPrograms elsewhere = ParseMainCf("daemon_directory = /usr/libexec/postfix\n");
-  EXPECT_TRUE(WrittenByPostfix("/usr/libexec/postfix/smtpd", "", elsewhere));
-  EXPECT_FALSE(WrittenByPostfix("/usr/lib/postfix/sbin/smtpd", "", elsewhere));
+  for (const auto& c : cases) EXPECT_EQ(ParseMailOwner(c.text), c.owner) << c.text;
+}
+
+TEST(SourceTrustTest, MainCfIsReadBoundedAndNeverWaitedOn) {
+  testsupport::TempDir dir;
+  std::string main_cf = (dir.path() / "main.cf").string();
+  std::ofstream(main_cf) << "mail_owner = root\n";
+  EXPECT_EQ(ReadMailOwnerUid(main_cf), 0u);
+  EXPECT_EQ(ReadMailOwnerUid((dir.path() / "missing.cf").string()), ReadMailOwnerUid(""));
+  std::ofstream(main_cf) << "mail_owner = no-such-user-here\n";
+  EXPECT_EQ(ReadMailOwnerUid(main_cf), std::nullopt);
+  // A FIFO nobody writes to, and an endless device: the default owner at
+  // once, and a line that says why.
+  std::string fifo = (dir.path() / "fifo.cf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  platform::log::LineCapture capture;
+  EXPECT_EQ(ReadMailOwnerUid(fifo), ReadMailOwnerUid(""));
+  EXPECT_EQ(ReadMailOwnerUid("/dev/zero"), ReadMailOwnerUid(""));
+  EXPECT_EQ(capture.Take(),
+            (std::vector<std::string>{
+                "maillog: open " + fifo +
+                    ": not a regular file; journal entries count as Postfix's from root and "
+                    "postfix",
+                "maillog: read /dev/zero: file larger than 1048576 bytes; journal entries count "
+                "as Postfix's from root and postfix"}));
 }
 
 }  // namespace

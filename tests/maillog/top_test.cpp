@@ -197,8 +197,11 @@ TEST(PendingIdsTest, TakesOnceAndForgetsTheOldest) {
   EXPECT_EQ(p.Take("E"), "e");
   EXPECT_EQ(p.Take("F"), "f");
   EXPECT_EQ(p.size(), 0u);
-  p.Put("", "x");  // no ID: nothing waits
+  p.Put("", "x");                    // no ID: nothing waits
+  p.Put(std::string(24, 'Q'), "x");  // longer than Postfix's IDs: none
   EXPECT_EQ(p.size(), 0u);
+  p.Put(std::string(23, 'Q'), "x");
+  EXPECT_EQ(p.Take(std::string(23, 'Q')), "x");
 }
 
 // Attempts by domain and status: the domain as the queue families show it,
@@ -236,12 +239,13 @@ TEST(TopTalkersTest, DestinationsByDomainAndStatus) {
   EXPECT_TRUE(later.values.empty()) << "no attempt in the window, no status";
 }
 
-// RFC 4231's second HMAC-SHA-256 case, and the labels a key file gives.
+// RFC 4231's second HMAC-SHA-256 case, and the labels a key file gives (its
+// length is the configuration's to check).
 TEST(TopTalkersTest, PseudonymsUnderTheKeyFile) {
   EXPECT_EQ(Pseudonym("Jefe", "what do ya want for nothing?"), "5bdcc146bf60");
   testsupport::TempDir dir;
   std::string key = (dir.path() / "key").string();
-  std::ofstream(key, std::ios::binary) << "Jefe";
+  std::ofstream(key, std::ios::binary) << "Jefe\n";  // one trailing newline is not the key's
   exporter::MailLogTopConfig config = Config(5, true, true);
   config.Pseudonymise = key;
   TopTalkers top(config);

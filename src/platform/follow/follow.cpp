@@ -26,6 +26,8 @@ using std::chrono::milliseconds;
 // Reads per file and turn before the stop request is looked at again, so a
 // file that grows without pause cannot hold the thread.
 constexpr int kReadsPerTurn = 64;
+// Zeros in a row that no text holds, where a stray NUL or two may be.
+constexpr std::size_t kZeroRun = 64;
 // Files that left the name and are still read; past this the oldest is let go
 // (a rotation every few milliseconds is no rotation a syslog daemon does).
 constexpr std::size_t kMaxDraining = 8;
@@ -43,8 +45,16 @@ struct Tailed {
   off_t offset = 0;  // every byte before it has been handed over, is pending or skipped
   std::string pending;
   bool skipping = false;  // the rest of a cut line, up to its newline
+  bool zeros = false;     // in a run of zeros, which holds no line
   int watch = -1;
   Clock::time_point last_data;
+};
+
+// A directory watched, and which one it is.
+struct DirWatch {
+  int wd = -1;
+  Identity id{};
+  std::string path;
 };
 
 enum class Read { kDone, kMore, kFailed };
@@ -69,7 +79,7 @@ class Follower final : public source::Turns {
   }
 
   pollfd Watch(std::optional<milliseconds>& wait) override {
-    if (!inotify_ || dir_watch_ < 0) wait = Sooner(wait, options_.poll);
+    if (!inotify_ || dir_watch_.wd < 0) wait = Sooner(wait, options_.poll);
     return pollfd{inotify_.get(), POLLIN, 0};
   }
 
@@ -271,11 +281,45 @@ class Follower final : public source::Turns {
     t.fd.reset();
   }
 
+  // The directory of the name, and that of the file a symbolic link names,
+  // resolved at each check: a rotation renames the file where it is. A
+  // directory replaced (renamed away, a new one made) is watched anew.
   void WatchDirectory() {
-    if (!inotify_ || dir_watch_ >= 0) return;
-    dir_watch_ = ::inotify_add_watch(
-        inotify_.get(), dir_.c_str(),
-        IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_ONLYDIR);
+    if (!inotify_) return;
+    WatchDir(dir_watch_, dir_);
+    struct stat st {};
+    std::string target;
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::unique_ptr<char, decltype(&::free)> real(::realpath(path_.c_str(), nullptr), ::free);
+      if (real) {
+        target = real.get();
+        target.resize(std::max<std::size_t>(target.rfind('/'), 1));
+      }
+    }
+    if (target.empty() || target == dir_) {
+      UnwatchDir(target_watch_);
+      return;
+    }
+    if (target_watch_.path != target) UnwatchDir(target_watch_);
+    WatchDir(target_watch_, target);
+  }
+
+  void WatchDir(DirWatch& w, const std::string& dir) {
+    struct stat st {};
+    bool there = ::stat(dir.c_str(), &st) == 0;
+    if (w.wd >= 0 && there && w.id == Identity{st.st_dev, st.st_ino}) return;
+    UnwatchDir(w);
+    if (!there) return;
+    w.wd = ::inotify_add_watch(inotify_.get(), dir.c_str(),
+                               IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB |
+                                   IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR);
+    w.id = Identity{st.st_dev, st.st_ino};
+    w.path = dir;
+  }
+
+  void UnwatchDir(DirWatch& w) {
+    if (w.wd >= 0) ::inotify_rm_watch(inotify_.get(), w.wd);
+    w = {};
   }
 
   // kMore: the file has more than one turn's worth, so look again soon.
@@ -287,6 +331,8 @@ class Follower final : public source::Turns {
       FlushPending(t);
       t.offset = 0;
       ::lseek(t.fd.get(), 0, SEEK_SET);
+    } else if (st.st_size > t.offset) {
+      SkipHole(t, st.st_size);
     }
     for (int i = 0; i < kReadsPerTurn; ++i) {
       ssize_t n = options_.read(t.fd.get(), buffer_.get(), kMaxLine);
@@ -306,33 +352,79 @@ class Follower final : public source::Turns {
     return Read::kMore;
   }
 
+  // A hole where the file's text goes on (a size set past its end) holds no
+  // line: it is skipped like a new file too large for a rotation's, rather
+  // than read as zeros at a second of CPU per GiB.
+  void SkipHole(Tailed& t, off_t size) {
+    off_t data = ::lseek(t.fd.get(), t.offset, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) data = size;  // a hole up to the end
+    if (data <= t.offset) {
+      ::lseek(t.fd.get(), t.offset, SEEK_SET);
+      return;
+    }
+    // The zeros before the hole, in the block the line ended in, are none of it.
+    while (!t.pending.empty() && t.pending.back() == '\0') t.pending.pop_back();
+    FlushPending(t);
+    auto bytes = static_cast<std::uint64_t>(data - t.offset);
+    t.offset = data;
+    t.zeros = true;
+    ::lseek(t.fd.get(), t.offset, SEEK_SET);
+    sink_.Skipped(bytes, fmt::format("{} has a hole of {} bytes, which holds no line: skipped",
+                                     path_, bytes));
+  }
+
   void Feed(Tailed& t, std::string_view data) {
     while (!data.empty()) {
-      std::size_t nl = data.find('\n');
-      std::string_view part = data.substr(0, nl);
-      std::size_t used = nl == std::string_view::npos ? data.size() : nl + 1;
+      if (t.zeros) {
+        std::size_t n = std::min(data.find_first_not_of('\0'), data.size());
+        t.offset += static_cast<off_t>(n);
+        data.remove_prefix(n);
+        t.zeros = data.empty();
+        continue;
+      }
+      std::size_t end = data.find('\n');
+      std::string_view part = data.substr(0, end);
+      // A long run of zeros (a hole's edge, what a crash or copytruncate
+      // leaves) is no text: it ends the line before it, and is skipped.
+      if (std::size_t zero = ZeroRun(part); zero != std::string_view::npos) {
+        part = part.substr(0, zero);
+        end = zero;
+        t.zeros = true;
+      }
+      bool ended = end != std::string_view::npos;
+      std::size_t used = ended ? end + 1 : data.size();
       data.remove_prefix(used);
       // Counted before the line is handed over: one whose handling throws is
       // not handed over again.
       t.offset += static_cast<off_t>(used);
       if (t.skipping) {
-        t.skipping = nl == std::string_view::npos;
+        t.skipping = !ended;
         continue;
       }
-      if (nl != std::string_view::npos && t.pending.empty() && part.size() <= kMaxLine) {
-        sink_.Line(part, false);  // the common case: no copy
+      if (ended && t.pending.empty() && part.size() <= kMaxLine) {
+        if (!part.empty() || !t.zeros) sink_.Line(part, false);  // the common case: no copy
         continue;
       }
       // A line of exactly kMaxLine waits for its newline; one byte more is cut.
       std::size_t room = kMaxLine - t.pending.size();
       bool cut = part.size() > room;
       t.pending.append(part.substr(0, std::min(room, part.size())));
-      if (cut || nl != std::string_view::npos) {
-        t.skipping = cut && nl == std::string_view::npos;
+      if (cut || ended) {
+        t.skipping = cut && !ended;
         std::string line = std::exchange(t.pending, {});
         sink_.Line(line, cut);
       }
     }
+  }
+
+  // Where the first run of kZeroRun zeros starts in `t`, or npos.
+  static std::size_t ZeroRun(std::string_view t) {
+    for (std::size_t at = t.find('\0'); at != std::string_view::npos;) {
+      std::size_t after = std::min(t.find_first_not_of('\0', at), t.size());
+      if (after - at >= kZeroRun) return at;
+      at = t.find('\0', after);
+    }
+    return std::string_view::npos;
   }
 
   // A file that ends without a newline, and is replaced or truncated, will
@@ -351,8 +443,14 @@ class Follower final : public source::Turns {
       if (n <= 0) return;
       for (ssize_t at = 0; at < n;) {
         const auto* ev = reinterpret_cast<const inotify_event*>(events.data() + at);
+        if ((ev->mask & (IN_MOVE_SELF | IN_DELETE_SELF)) != 0) {
+          // A directory left its place: the next check watches what is there.
+          if (ev->wd == dir_watch_.wd) UnwatchDir(dir_watch_);
+          if (ev->wd == target_watch_.wd) UnwatchDir(target_watch_);
+        }
         if ((ev->mask & IN_IGNORED) != 0) {
-          if (ev->wd == dir_watch_) dir_watch_ = -1;
+          if (ev->wd == dir_watch_.wd) dir_watch_ = {};
+          if (ev->wd == target_watch_.wd) target_watch_ = {};
           if (current_ && ev->wd == current_->watch) current_->watch = -1;
           for (Tailed& t : draining_)
             if (ev->wd == t.watch) t.watch = -1;
@@ -367,10 +465,10 @@ class Follower final : public source::Turns {
   Options options_;
   source::Health health_;
   UniqueFd inotify_;
-  int dir_watch_ = -1;
-  std::optional<Tailed> current_;  // the file under the name
-  std::vector<Tailed> draining_;   // files that left it, read until quiet
-  std::optional<Identity> start_;  // the file at start-up, read from its end
+  DirWatch dir_watch_, target_watch_;  // the name's directory, a link's target's
+  std::optional<Tailed> current_;      // the file under the name
+  std::vector<Tailed> draining_;       // files that left it, read until quiet
+  std::optional<Identity> start_;      // the file at start-up, read from its end
   std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kMaxLine);
   std::optional<Clock::time_point> missing_since_;
   std::optional<Clock::time_point> retry_at_;

@@ -13,10 +13,16 @@
 // copytruncate) restarts at 0; what was written between the last read and the
 // truncation is lost, inherently. A read that fails keeps its offset: the file
 // is reopened, and read on from there when the name still holds the same
-// file (device and inode). Waits on inotify (the files and their directory),
-// with a slow poll when inotify is not available: an idle follower does not
-// wake up. A line longer than kMaxLine is cut: its start is handed over with
-// cut set, and reading resumes after its newline. Memory: a kMaxLine buffer,
+// file (device and inode). Waits on inotify (the files and their directory,
+// and when the name is a symbolic link the directory of the file it names,
+// resolved at each look: rotation renames the file there), with a slow poll
+// when inotify is not available or the directory is missing: an idle
+// follower does not wake up. A directory renamed away or removed is watched
+// anew where the name is. A hole in the file (a size set past its end) is
+// skipped, and handed to the sink like a new file too large; a run of 64
+// zeros or more ends the line before it and is skipped. A line longer than kMaxLine is
+// cut: its start is handed over with cut set, and reading resumes after its
+// newline. Memory: a kMaxLine buffer,
 // and at most one more per file being read.
 //
 // Follow blocks on the calling thread until stop is requested; the sink is
@@ -55,7 +61,8 @@ class Sink : public source::Sink {
   // One line without its newline; `cut`: longer than kMaxLine, this is its start.
   virtual void Line(std::string_view line, bool cut) = 0;
   // A new file too large to be read from its start (see kMaxNewFile) was
-  // opened at its end; `why` says so in a line of its own.
+  // opened at its end, or a hole was skipped; `why` says so in a line of its
+  // own.
   virtual void Skipped(std::uint64_t bytes, std::string_view why) = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -31,8 +32,7 @@ struct CloseJournal {
 using Journal = std::unique_ptr<sd_journal, CloseJournal>;
 
 // The fields handed over, in the order of Entry.
-constexpr std::array<const char*, 5> kFields{"SYSLOG_IDENTIFIER", "MESSAGE", "_EXE",
-                                             "_SYSTEMD_UNIT", "_PID"};
+constexpr std::array<const char*, 4> kFields{"SYSLOG_IDENTIFIER", "MESSAGE", "_UID", "_PID"};
 
 class Reader final : public source::Turns {
  public:
@@ -61,13 +61,18 @@ class Reader final : public source::Turns {
     health_.Up();
     for (int i = 0; i < kEntriesPerTurn; ++i) {
       int r = sd_journal_next(journal_.get());
-      if (r == 0) return std::nullopt;
+      if (r == 0) {
+        SaveCursor();
+        return std::nullopt;
+      }
       if (r < 0) {
+        SaveCursor();
         journal_.reset();
         return health_.Fail(fmt::format("read {}: {}", name_, ErrnoText(-r)));
       }
       sink_.Record(Current());
     }
+    SaveCursor();
     return milliseconds(0);
   }
 
@@ -112,7 +117,7 @@ class Reader final : public source::Turns {
       }
       views[i] = fields_[i];
     }
-    return Entry{views[0], views[1], views[2], views[3], views[4]};
+    return Entry{views[0], views[1], views[2], views[3]};
   }
 
   platform::Error Open() {
@@ -133,15 +138,35 @@ class Reader final : public source::Turns {
       r = sd_journal_add_match(j, options_.match.data(), options_.match.size());
       if (r < 0) return Error(fmt::format("match {}: {}", options_.match, ErrnoText(-r)));
     }
-    // After the last entry there is: what came before start-up is not counted.
-    // An empty journal is read from its head, since sd-journal's tail of no
-    // entries may lie past the first entries of a file that appears later.
-    r = sd_journal_seek_tail(j);
-    if (r >= 0) r = sd_journal_previous(j);
-    if (r == 0) r = sd_journal_seek_head(j);
+    if (!cursor_.empty()) {
+      // Reopened after an error: on after the entry handed over last, so
+      // that nothing is lost or handed over twice. When that entry is still
+      // there the next turn goes on after it; else the seek alone puts the
+      // next turn on the first entry past where it was.
+      r = sd_journal_seek_cursor(j, cursor_.c_str());
+      if (r >= 0) r = sd_journal_next(j);
+      if (r > 0 && sd_journal_test_cursor(j, cursor_.c_str()) <= 0)
+        r = sd_journal_seek_cursor(j, cursor_.c_str());
+    } else {
+      // After the last entry there is: what came before start-up is not
+      // counted. An empty journal is read from its head, since sd-journal's
+      // tail of no entries may lie past the first entries of a file that
+      // appears later.
+      r = sd_journal_seek_tail(j);
+      if (r >= 0) r = sd_journal_previous(j);
+      if (r == 0) r = sd_journal_seek_head(j);
+    }
     if (r < 0) return Error(fmt::format("seek {}: {}", name_, ErrnoText(-r)));
     journal_ = std::move(journal);
+    SaveCursor();
     return {};
+  }
+
+  // The place of the entry the journal is on, when it is on one.
+  void SaveCursor() {
+    char* cursor = nullptr;
+    if (sd_journal_get_cursor(journal_.get(), &cursor) >= 0) cursor_ = cursor;
+    ::free(cursor);
   }
 
   const Options& options_;
@@ -149,6 +174,9 @@ class Reader final : public source::Turns {
   source::Health health_;
   std::string name_;
   Journal journal_;
+  // The entry handed over last, or the last there was at the first open:
+  // where a reopen goes on from.
+  std::string cursor_;
   std::array<std::string, kFields.size()> fields_;
 };
 

@@ -10,7 +10,9 @@
 // wait is on its descriptor (inotify), so an idle reader does not wake up.
 // A journal that cannot be opened is tried again with back-off; one with no
 // journal files (an empty directory, or one that is no journal's) is down
-// until files appear in it.
+// until files appear in it. After a failed read the journal is opened again
+// and read on after the entry handed over last (its cursor): nothing is lost
+// or handed over twice.
 //
 // Follow blocks on the calling thread until stop is requested; the sink is
 // called on that thread only.
@@ -30,12 +32,11 @@ namespace platform::journal {
 struct Entry {
   std::string_view identifier;  // SYSLOG_IDENTIFIER
   std::string_view message;     // MESSAGE
-  // Written by the journal itself from the writer's credentials, which the
-  // writer cannot set; on a journal forwarded from another host they are
-  // what that host sent.
-  std::string_view exe;   // _EXE
-  std::string_view unit;  // _SYSTEMD_UNIT
-  std::string_view pid;   // _PID
+  // Written by the journal itself from the writer's kernel credentials,
+  // which the writer cannot set; on a journal forwarded from another host
+  // they are what that host sent.
+  std::string_view uid;  // _UID
+  std::string_view pid;  // _PID
 };
 
 class Sink : public source::Sink {

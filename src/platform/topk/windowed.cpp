@@ -13,7 +13,8 @@ WindowedHeavyHitters::WindowedHeavyHitters(Options options)
           std::chrono::nanoseconds(1))),
       slots_(std::max<std::size_t>(options.slots, 1)) {
   ring_.reserve(std::max<std::size_t>(options.intervals, 1));
-  for (std::size_t i = 0; i < ring_.capacity(); ++i) ring_.push_back({-1, HeavyHitters(slots_)});
+  for (std::size_t i = 0; i < ring_.capacity(); ++i)
+    ring_.push_back({-1, std::make_shared<HeavyHitters>(slots_)});
 }
 
 std::int64_t WindowedHeavyHitters::IndexOf(std::chrono::nanoseconds now) const {
@@ -29,33 +30,50 @@ void WindowedHeavyHitters::Add(std::string_view key, std::chrono::nanoseconds no
   latest_ = IndexOf(now);
   Interval& slot = ring_[static_cast<std::size_t>(latest_) % ring_.size()];
   if (slot.index != latest_) {
-    slot.counts = HeavyHitters(slots_);
+    // A new summary: snapshots may still share the one it replaces.
+    slot.counts = std::make_shared<HeavyHitters>(slots_);
     slot.index = latest_;
   }
-  slot.counts.Add(key, HeavyHitters::kNoValue, count);
+  slot.counts->Add(key, HeavyHitters::kNoValue, count);
 }
 
 std::uint64_t WindowedHeavyHitters::Total(std::chrono::nanoseconds now) const {
   std::int64_t current = IndexOf(now);
   std::uint64_t total = 0;
   for (const Interval& i : ring_) {
-    if (Live(i, current)) total += i.counts.total();
+    if (Live(i, current)) total += i.counts->total();
   }
   return total;
 }
 
-HeavyHitters::Top WindowedHeavyHitters::Summarize(std::size_t k,
-                                                  std::chrono::nanoseconds now) const {
+WindowedHeavyHitters::Snapshot WindowedHeavyHitters::Snap(std::chrono::nanoseconds now) const {
   std::int64_t current = IndexOf(now);
-  std::unordered_map<std::string, std::uint64_t> certain;
-  std::uint64_t total = 0;
-  // The most a key absent from every summary could have had.
-  std::uint64_t unseen = 0;
+  Snapshot snap;
+  snap.slots_ = slots_;
   for (const Interval& i : ring_) {
     if (!Live(i, current)) continue;
-    total += i.counts.total();
-    if (!i.counts.exact()) unseen += i.counts.total() / slots_;
-    for (HeavyHitters::Entry& e : i.counts.Summarize(slots_).named) {
+    if (i.index != latest_) {
+      snap.closed_.push_back(i.counts);
+      continue;
+    }
+    // The interval Add still writes to.
+    snap.open_ = i.counts->Summarize(slots_).named;
+    snap.open_total_ = i.counts->total();
+    snap.open_exact_ = i.counts->exact();
+  }
+  return snap;
+}
+
+HeavyHitters::Top WindowedHeavyHitters::Snapshot::Summarize(std::size_t k) const {
+  std::unordered_map<std::string, std::uint64_t> certain;
+  std::uint64_t total = open_total_;
+  // The most a key absent from every summary could have had.
+  std::uint64_t unseen = open_exact_ ? 0 : open_total_ / slots_;
+  for (const HeavyHitters::Entry& e : open_) certain[e.key] += e.count;
+  for (const std::shared_ptr<const HeavyHitters>& i : closed_) {
+    total += i->total();
+    if (!i->exact()) unseen += i->total() / slots_;
+    for (HeavyHitters::Entry& e : i->Summarize(slots_).named) {
       certain[std::move(e.key)] += e.count;
     }
   }

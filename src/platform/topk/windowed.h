@@ -2,8 +2,9 @@
 // ring of Space-Saving summaries, one per interval, merged when read.
 //
 //   WindowedHeavyHitters w({.window = std::chrono::hours(1), .slots = 1024});
-//   w.Add("alice", now);                      // now: any monotonic time
-//   HeavyHitters::Top top = w.Summarize(20, now);
+//   w.Add("alice", now);                                  // now: any monotonic time
+//   WindowedHeavyHitters::Snapshot snap = w.Snap(now);    // under the writer's lock
+//   HeavyHitters::Top top = snap.Summarize(20);           // without it
 //
 // What it covers: the occurrences of the last `intervals` intervals of
 // window / intervals each, the current one included, so the window and up to
@@ -16,12 +17,16 @@
 // a name is never the luck of an early arrival; every key seen more than 2 N / slots times is
 // named, while `k` allows. The named counts and `other` add up to N.
 //
-// Memory: intervals x slots keys, fixed at construction. Thread-compatible.
+// Memory: intervals x slots keys, fixed at construction; a snapshot keeps
+// the intervals it shares until it goes. Thread-compatible; a snapshot is
+// read without the writer's lock: the intervals it shares are never written
+// again (a new interval takes a new summary), and it copies the one that is.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -42,14 +47,28 @@ class WindowedHeavyHitters {
   // the latest, so a clock that steps back loses nothing.
   void Add(std::string_view key, std::chrono::nanoseconds now, std::uint64_t count = 1);
 
-  // The window ending at `now` (or at the latest Add, if later).
-  HeavyHitters::Top Summarize(std::size_t k, std::chrono::nanoseconds now) const;
+  // The window ending at `now` (or at the latest Add, if later), to be
+  // summarized apart from the writer.
+  class Snapshot {
+   public:
+    HeavyHitters::Top Summarize(std::size_t k) const;
+
+   private:
+    friend class WindowedHeavyHitters;
+    std::size_t slots_ = 1;
+    std::vector<std::shared_ptr<const HeavyHitters>> closed_;
+    std::vector<HeavyHitters::Entry> open_;  // the open interval's certain counts
+    std::uint64_t open_total_ = 0;
+    bool open_exact_ = true;
+  };
+  // In O(slots log slots), whatever the number of intervals.
+  Snapshot Snap(std::chrono::nanoseconds now) const;
   std::uint64_t Total(std::chrono::nanoseconds now) const;
 
  private:
   struct Interval {
     std::int64_t index = -1;  // of the interval it holds; -1: none yet
-    HeavyHitters counts;
+    std::shared_ptr<HeavyHitters> counts;
   };
   std::int64_t IndexOf(std::chrono::nanoseconds now) const;
   bool Live(const Interval& interval, std::int64_t current) const;

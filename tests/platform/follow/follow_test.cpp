@@ -329,5 +329,58 @@ TEST_F(FollowTest, StopsPromptlyWhileWaiting) {
   EXPECT_TRUE(Lines().empty());
 }
 
+// The name is a link into another directory, where the file is rotated.
+TEST_F(FollowTest, ASymlinkedPathFollowsRotationWhereItsFileIs) {
+  fs::create_directory(dir_.path() / "real");
+  std::string real = (dir_.path() / "real" / "mail.log").string();
+  Append(real, "");
+  fs::create_symlink(real, path_);
+  Start();
+  sink_.AwaitState("up");
+  Append(real, "one\n");
+  sink_.AwaitLines(1);
+  fs::rename(real, real + ".1");
+  Append(real, "two\nthree\n");
+  sink_.AwaitLines(3);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// The log's directory renamed away and made anew: the file now at the name
+// is read, and the source is down while there is none.
+TEST_F(FollowTest, ADirectoryReplacedIsFoundAgain) {
+  fs::path logs = dir_.path() / "log";
+  fs::create_directory(logs);
+  path_ = (logs / "mail.log").string();
+  Append(path_, "");
+  Start();
+  sink_.AwaitState("up");
+  Append(path_, "one\n");
+  sink_.AwaitLines(1);
+  fs::rename(logs, dir_.path() / "log.old");
+  sink_.AwaitState("down: open " + path_);
+  fs::create_directory(logs);
+  Append(path_, "two\n");
+  sink_.AwaitLines(2);
+  sink_.AwaitState("up", 2);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"one", "two"}));
+}
+
+// A size set far past the end, and a line after the hole: the hole is
+// skipped, said once, and the line is whole.
+TEST_F(FollowTest, ASparseJumpIsSkipped) {
+  Append(path_, "");
+  Start();
+  sink_.AwaitState("up");
+  Append(path_, "one\npartial");
+  sink_.AwaitLines(1);
+  ASSERT_EQ(::truncate(path_.c_str(), 8LL << 30), 0);
+  Append(path_, "after the hole\n");
+  sink_.AwaitLines(3);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"one", "partial", "after the hole"}));
+  std::lock_guard lock(sink_.mu);
+  ASSERT_EQ(sink_.skipped.size(), 1u);
+  EXPECT_NE(sink_.skipped[0].find("has a hole of"), std::string::npos) << sink_.skipped[0];
+}
+
 }  // namespace
 }  // namespace platform::follow

@@ -1,9 +1,12 @@
 #include "platform/topk/windowed.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -47,7 +50,7 @@ TEST(WindowedHeavyHittersTest, HeavyTailAgainstExactCounts) {
   const auto end = minutes(60) - seconds(1);
   const std::uint64_t n = heavy + light + once;
   ASSERT_EQ(w.Total(end), n);
-  HeavyHitters::Top top = w.Summarize(20, end);
+  HeavyHitters::Top top = w.Snap(end).Summarize(20);
   std::uint64_t sum = top.other;
   for (const HeavyHitters::Entry& e : top.named) sum += e.count;
   EXPECT_EQ(sum, n);
@@ -76,7 +79,7 @@ TEST(WindowedHeavyHittersTest, SlidesByWholeIntervals) {
       {minutes(89), 0, 1, 1}, {minutes(90), 0, 0, 0},
   };
   for (const auto& c : cases) {
-    HeavyHitters::Top top = w.Summarize(5, c.at);
+    HeavyHitters::Top top = w.Snap(c.at).Summarize(5);
     EXPECT_EQ(CountOf(top, "early"), c.early) << c.at.count();
     EXPECT_EQ(CountOf(top, "late"), c.late) << c.at.count();
     EXPECT_EQ(w.Total(c.at), c.total) << c.at.count();
@@ -84,11 +87,43 @@ TEST(WindowedHeavyHittersTest, SlidesByWholeIntervals) {
   }
   w.Add("late", minutes(95));
   w.Add("stepped", minutes(1));  // the clock went back: counted at minute 95
-  HeavyHitters::Top top = w.Summarize(5, minutes(100));
+  HeavyHitters::Top top = w.Snap(minutes(100)).Summarize(5);
   EXPECT_EQ(CountOf(top, "stepped"), 1u);
   EXPECT_EQ(CountOf(top, "late"), 1u);
   EXPECT_EQ(w.Total(minutes(149)), 2u);
   EXPECT_EQ(w.Total(minutes(150)), 0u);
+}
+
+// A reader takes snapshots under the writer's lock and summarizes them
+// without it while the writer goes on through new intervals: each summary
+// adds up to what the window held when it was taken.
+TEST(WindowedHeavyHittersTest, SnapshotsAreSummarizedApartFromTheWriter) {
+  WindowedHeavyHitters w({.window = minutes(60), .intervals = 6, .slots = 16});
+  std::mutex mu;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      std::lock_guard lock(mu);
+      w.Add("key" + std::to_string(i % 40), seconds(i));
+    }
+    done = true;
+  });
+  int summaries = 0;
+  while (!done || summaries == 0) {
+    WindowedHeavyHitters::Snapshot snap;
+    std::uint64_t total = 0;
+    {
+      std::lock_guard lock(mu);
+      snap = w.Snap(seconds(0));
+      total = w.Total(seconds(0));
+    }
+    HeavyHitters::Top top = snap.Summarize(5);
+    std::uint64_t sum = top.other;
+    for (const HeavyHitters::Entry& e : top.named) sum += e.count;
+    EXPECT_EQ(sum, total);
+    ++summaries;
+  }
+  writer.join();
 }
 
 }  // namespace
