@@ -170,9 +170,10 @@ TEST(HeadMemoTest, ForgetsVanishedFilesAndDoesNotTrustFreshOrForeignOnes) {
   EXPECT_LT(memo.Bytes(), full);
   EXPECT_EQ(budget.Left() + memo.Bytes(), 1 << 20);
 
+  // Changed an hour from now: still settling however slowly the scans run.
   auto now = std::chrono::system_clock::now().time_since_epoch();
   FakeFile& fresh = spool.Put("fresh", Message(1'799'999'000, "x@a.example"));
-  fresh.info.ctime.tv_sec = std::chrono::duration_cast<seconds>(now).count();
+  fresh.info.ctime.tv_sec = std::chrono::duration_cast<seconds>(now).count() + 3600;
   EXPECT_EQ(Scan(spool, &memo).reads, 1);
   EXPECT_EQ(Scan(spool, &memo).reads, 1) << "still settling, so still read";
 
