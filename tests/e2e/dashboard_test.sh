@@ -53,29 +53,6 @@ scrape_configs:
     static_configs:
       - targets: ["127.0.0.1:$PORT"]
 EOF
-start_prometheus() {  # on a free port; another when that one was taken meanwhile
-  local attempt
-  for attempt in 1 2 3 4 5; do
-    PROM_PORT=$("$here/../../scripts/free-port")
-    PROM="http://127.0.0.1:$PROM_PORT"
-    prometheus --config.file="$T/prometheus.yml" --storage.tsdb.path="$T/prometheus" \
-      --web.listen-address="127.0.0.1:$PROM_PORT" >"$T/prometheus.log" 2>&1 &
-    PROM_PID=$!
-    for _ in $(seq 1 300); do
-      [ "$(curl -s -o /dev/null -w '%{http_code}' "$PROM/-/ready")" = 200 ] && return 0
-      kill -0 "$PROM_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$PROM_PID" 2>/dev/null || true
-    wait "$PROM_PID" 2>/dev/null || true
-    PROM_PID=""
-    grep -q "address already in use" "$T/prometheus.log" || break
-    echo "port $PROM_PORT was taken, attempt $attempt; trying another" >&2
-  done
-  echo "Prometheus did not come up:" >&2
-  cat "$T/prometheus.log" >&2
-  return 1
-}
 # The first value of an instant query, or nothing.
 prom_value() {
   curl -s --get --data-urlencode "query=$1" "$PROM/api/v1/query" | python3 -c '

@@ -5,6 +5,7 @@
 #                            (another port from free-port when that one was taken meanwhile)
 #   start_daemon_in_spool DIR [args...]   the same with DIR bind-mounted over /var/spool/postfix
 #   stop_daemon [SIGNAL]     signal it (default TERM) and wait; exit status in $STATUS
+#   start_prometheus         a real Prometheus on $T/prometheus.yml, at $PROM (pid $PROM_PID)
 #   wait_until SECONDS command...   poll the command until it succeeds, at most SECONDS
 #   daemon_read_all          the daemon has read all that its clients sent it
 #   check / fail / expect_contains / expect_eq   assertions that name what failed
@@ -167,6 +168,30 @@ stop_daemon() {
   STATUS=0
   wait "$PID" || STATUS=$?
   PID=""
+}
+
+start_prometheus() {  # on a free port; another when that one was taken meanwhile
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    PROM_PORT=$("$(dirname "${BASH_SOURCE[0]}")/../../scripts/free-port")
+    PROM="http://127.0.0.1:$PROM_PORT"
+    prometheus --config.file="$T/prometheus.yml" --storage.tsdb.path="$T/prometheus" \
+      --web.listen-address="127.0.0.1:$PROM_PORT" >"$T/prometheus.log" 2>&1 &
+    PROM_PID=$!
+    for _ in $(seq 1 300); do
+      [ "$(curl -s -o /dev/null -w '%{http_code}' "$PROM/-/ready")" = 200 ] && return 0
+      kill -0 "$PROM_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$PROM_PID" 2>/dev/null || true
+    wait "$PROM_PID" 2>/dev/null || true
+    PROM_PID=""
+    grep -q "address already in use" "$T/prometheus.log" || break
+    echo "port $PROM_PORT was taken, attempt $attempt; trying another" >&2
+  done
+  echo "Prometheus did not come up:" >&2
+  cat "$T/prometheus.log" >&2
+  return 1
 }
 
 e2e_finish() {

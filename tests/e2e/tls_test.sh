@@ -4,7 +4,6 @@
 # Prometheus scraping over it, and certificates rotated while it runs.
 # Certificates are made here with the openssl tool, as an operator would.
 source "${E2E_LIB:-$(dirname "$0")/lib.sh}"
-here=$(cd "$(dirname "$0")" && pwd)
 e2e_init
 PROM_PID=""
 trap '[ -z "$PROM_PID" ] || kill -KILL "$PROM_PID" 2>/dev/null || true; e2e_cleanup' EXIT
@@ -145,23 +144,6 @@ scrape_configs:
     static_configs:
       - targets: ["127.0.0.1:$PORT"]
 EOF
-start_prometheus() {  # on a free port; another when that one was taken meanwhile
-  local attempt
-  for attempt in 1 2 3 4 5; do
-    PROM_PORT=$("$here/../../scripts/free-port")
-    PROM="http://127.0.0.1:$PROM_PORT"
-    prometheus --config.file="$T/prometheus.yml" --storage.tsdb.path="$T/prometheus" \
-      --web.listen-address="127.0.0.1:$PROM_PORT" >"$T/prometheus.log" 2>&1 &
-    PROM_PID=$!
-    wait_until 30 eval '[ "$(curl -s -o /dev/null -w "%{http_code}" "$PROM/-/ready")" = 200 ]' && return 0
-    kill -KILL "$PROM_PID" 2>/dev/null || true
-    wait "$PROM_PID" 2>/dev/null || true
-    PROM_PID=""
-    grep -q "address already in use" "$T/prometheus.log" || break
-  done
-  cat "$T/prometheus.log" >&2
-  return 1
-}
 up_value() {
   curl -s --get --data-urlencode 'query=up{job="mailgauge"}' "$PROM/api/v1/query" | python3 -c '
 import json, sys
