@@ -86,7 +86,7 @@ bench: deps
 	bash bench/watch.sh
 	bash bench/watch_names.sh
 	$(TEST_CONFIGURE) -S . -B build/asan -DMAILGAUGE_SANITIZE=ON -DMAILGAUGE_BENCH=OFF
-	cmake --build build/asan -j $(JOBS) --target metrics_test
+	cmake --build build/asan -j $(JOBS) --target spool_test
 	bash bench/spool_model.sh
 
 # The landing page as headless Chromium draws it, in build/screenshot.png.

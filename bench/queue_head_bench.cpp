@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "metrics/queue_file.h"
+#include "spool/queue_file.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using mailgauge::metrics::ArrivalTime;
+using mailgauge::spool::ArrivalTime;
 
 // A head shaped like Postfix 3.7's: the sizes record, the time record, then
 // attributes and content.
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     std::perror(dir.c_str());
     return 1;
   }
-  char buf[mailgauge::metrics::kQueueFileHeadBytes];
+  char buf[mailgauge::spool::kQueueFileHeadBytes];
   long sink = 0;
 
   double floor = Median(runs, [&] {
@@ -104,11 +104,11 @@ int main(int argc, char** argv) {
   const ArrivalTime now{std::chrono::seconds(1797500000)};
   std::uint64_t counted = 0;
   double measured = Median(runs, [&] {
-    mailgauge::metrics::MessageAges ages(now);
+    mailgauge::spool::MessageAges ages(now);
     for (const std::string& n : names) {
-      platform::Result<std::size_t> got = mailgauge::metrics::ReadHead(dfd, n.c_str(), buf);
+      platform::Result<std::size_t> got = mailgauge::spool::ReadHead(dfd, n.c_str(), buf);
       if (!got.ok()) continue;
-      platform::Result<ArrivalTime> t = mailgauge::metrics::ParseArrivalTime({buf, got.value()});
+      platform::Result<ArrivalTime> t = mailgauge::spool::ParseArrivalTime({buf, got.value()});
       if (t.ok()) ages.Add(t.value());
     }
     counted = ages.count();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The queue watch held to a fresh listing under random operations on a spool
-# (tests/metrics/spool_model_test.cpp in its long mode): random seeds for
+# (tests/spool/spool_model_test.cpp in its long mode): random seeds for
 # DURATION seconds (1800), each printed with its parameters and the
 # operations of each kind it ran, then their sum over every seed. A failing
 # seed ends the run with the seed, the operation and the last ones before it;
@@ -8,7 +8,7 @@
 # MODEL_TEST: the test binary of an existing build (make test-asan's by
 # default; a TSan build's works too); SEED: the first seed (random by default).
 source "$(dirname "$0")/common.sh"
-MODEL_TEST=${MODEL_TEST:-build/asan/tests/metrics/metrics_test}
+MODEL_TEST=${MODEL_TEST:-build/asan/tests/spool/spool_test}
 DURATION=${DURATION:-1800}
 if [ ! -x "$MODEL_TEST" ]; then
   echo "no $MODEL_TEST: build it first (make test-asan), or set MODEL_TEST" >&2

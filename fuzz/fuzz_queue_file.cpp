@@ -12,16 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include "metrics/defer_log.h"
-#include "metrics/queue_file.h"
 #include "platform/text/text.h"
+#include "spool/defer_log.h"
+#include "spool/queue_file.h"
 
 namespace {
 
 namespace metrics = mailgauge::metrics;
 
 void CheckLabel(const std::string& label) {
-  if (label.empty() || label.size() > metrics::kMaxDomainBytes) std::abort();
+  if (label.empty() || label.size() > spool::kMaxDomainBytes) std::abort();
   if (!platform::text::IsValidUtf8(label)) std::abort();
   for (char c : label) {
     auto u = static_cast<unsigned char>(c);
@@ -35,25 +35,25 @@ void CheckLabel(const std::string& label) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  (void)metrics::ParseArrivalTime(in);
+  (void)spool::ParseArrivalTime(in);
 
   std::vector<std::string> domains{"stale"};
-  platform::Error err = metrics::PendingDomains(in, domains);
+  platform::Error err = spool::PendingDomains(in, domains);
   if (err && !domains.empty()) std::abort();
   if (!std::is_sorted(domains.begin(), domains.end())) std::abort();
   if (std::adjacent_find(domains.begin(), domains.end()) != domains.end()) std::abort();
   for (const std::string& d : domains) CheckLabel(d);
-  CheckLabel(metrics::DomainLabel(in));
+  CheckLabel(spool::DomainLabel(in));
 
   std::size_t whole = 0, cut = 0;
   auto status = [](std::string_view s) {
-    if (s != metrics::kUnknownStatus && !metrics::IsStatusCode(s)) std::abort();
+    if (s != spool::kUnknownStatus && !spool::IsStatusCode(s)) std::abort();
   };
-  metrics::ForEachStatus(in, true, [&](std::string_view s) {
+  spool::ForEachStatus(in, true, [&](std::string_view s) {
     status(s);
     ++whole;
   });
-  metrics::ForEachStatus(in, false, [&](std::string_view s) {
+  spool::ForEachStatus(in, false, [&](std::string_view s) {
     status(s);
     ++cut;
   });

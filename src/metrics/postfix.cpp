@@ -97,7 +97,7 @@ void PostfixCollector::Collect(prom::MetricSink& sink) {
 
 void PostfixCollector::CollectWith(
     prom::MetricSink& sink,
-    const std::function<QueueStats(std::string_view queue)>& stats_of) const {
+    const std::function<spool::QueueStats(std::string_view queue)>& stats_of) const {
   NameParts parts = SplitName(fqname);
   if (!parts.valid) {
     platform::log::PrintLine(fmt::format("无效指标格式: {}", fqname));
@@ -109,7 +109,7 @@ void PostfixCollector::CollectWith(
     return;
   }
 
-  QueueStats stats = stats_of(parts.queue);
+  spool::QueueStats stats = stats_of(parts.queue);
   if (stats.error) {
     platform::log::PrintLine(fmt::format("队列{}采集失败: {}", parts.queue, stats.error.message()));
     return;
@@ -133,8 +133,8 @@ std::string PostfixCollector::QueueDir(std::string_view queue) const {
   return JoinPath(PostfixQueuePath, queue);
 }
 
-QueueStats PostfixCollector::GetQueueStats(std::string_view queue) const {
-  return ScanQueue(ReadDirFunc ? &ReadDirFunc : nullptr, QueueDir(queue), {});
+spool::QueueStats PostfixCollector::GetQueueStats(std::string_view queue) const {
+  return spool::ScanQueue(ReadDirFunc ? &ReadDirFunc : nullptr, QueueDir(queue), {});
 }
 
 PostfixCollectorSet::PostfixCollectorSet(std::vector<std::shared_ptr<PostfixCollector>> collectors)
@@ -205,7 +205,7 @@ void PostfixCollectorSet::Configure(const exporter::Config& config) {
         "Seconds since the scan began that gave the message ages, domains and delay reasons of "
         "this reply; they lag the counts when that scan could not end before the scrape timeout",
         {}, {});
-    background_ = std::make_unique<BackgroundScan<Figures>>(
+    background_ = std::make_unique<spool::BackgroundScan<Figures>>(
         [this] { return shared_.Next([this] { return Scan(true); }); });
   }
   // A queue that cannot be listed leaves the reply; an alert needs to know
@@ -218,10 +218,10 @@ void PostfixCollectorSet::Configure(const exporter::Config& config) {
                       {"queue"}, {});
   }
   memos_.clear();
-  memo_budget_ = std::make_unique<MemoBudget>(q.MemoMaxBytes);
+  memo_budget_ = std::make_unique<spool::MemoBudget>(q.MemoMaxBytes);
   watch_answering_ = nullptr;
   if (q.Watch) {
-    watch_ = std::make_unique<SpoolWatch>(*memo_budget_, q.WatchReconcile);
+    watch_ = std::make_unique<spool::SpoolWatch>(*memo_budget_, q.WatchReconcile);
     watch_answering_ = prom::NewDesc(
         "postfix_queue_watch_answering",
         "Whether the figures of the queue in this reply came from the watch's table (1) or from "
@@ -231,13 +231,14 @@ void PostfixCollectorSet::Configure(const exporter::Config& config) {
   if (q.MemoMaxBytes == 0) return;
   for (const Insight& in : insights_) {
     if (in.ages || in.domain_messages) {
-      memos_.push_back({in.dir, false, std::make_unique<HeadMemo>(*memo_budget_)});
+      memos_.push_back({in.dir, false, std::make_unique<spool::HeadMemo>(*memo_budget_)});
     }
   }
-  if (by_status_) memos_.push_back({defer_dir_, true, std::make_unique<HeadMemo>(*memo_budget_)});
+  if (by_status_)
+    memos_.push_back({defer_dir_, true, std::make_unique<spool::HeadMemo>(*memo_budget_)});
 }
 
-HeadMemo* PostfixCollectorSet::MemoFor(const std::string& dir, bool reasons) const {
+spool::HeadMemo* PostfixCollectorSet::MemoFor(const std::string& dir, bool reasons) const {
   for (const Memo& m : memos_) {
     if (m.dir == dir && m.reasons == reasons) return m.memo.get();
   }
@@ -246,14 +247,14 @@ HeadMemo* PostfixCollectorSet::MemoFor(const std::string& dir, bool reasons) con
 
 std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan(bool insight) const {
   struct Job {
-    const DirReader* reader;
-    ScanOptions options;
+    const spool::DirReader* reader;
+    spool::ScanOptions options;
   };
   auto figures = std::make_shared<Figures>();
   std::vector<Listing>& listings = figures->listings;
   std::vector<Job> jobs;
-  ScanPool& pool = ScanPool::Shared();
-  ScanOptions base;
+  spool::ScanPool& pool = spool::ScanPool::Shared();
+  spool::ScanOptions base;
   if (pool.helpers() > 0) base.pool = &pool;
   if (insight && (message_age_ || !insights_.empty())) {
     base.now = std::chrono::time_point_cast<std::chrono::microseconds>(nowFunc());
@@ -279,19 +280,19 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan(bo
     bool listed = std::any_of(listings.begin(), listings.end(),
                               [&dir](const Listing& l) { return l.dir == dir; });
     if (listed) continue;
-    ScanOptions options = base;
+    spool::ScanOptions options = base;
     options.ages = ages_for(dir);
     options.insight.domains = domains_for(dir);
     options.memo = memo_for(dir, false);
     listings.push_back({dir, {}, false, base.now});
     jobs.push_back({c->ReadDirFunc ? &c->ReadDirFunc : nullptr, options});
   }
-  const DirReader* first_reader = !collectors_.empty() && collectors_.front()->ReadDirFunc
-                                      ? &collectors_.front()->ReadDirFunc
-                                      : nullptr;
+  const spool::DirReader* first_reader = !collectors_.empty() && collectors_.front()->ReadDirFunc
+                                             ? &collectors_.front()->ReadDirFunc
+                                             : nullptr;
   // The extra queues' listings come last (see Collect).
   if (insight && by_status_) {
-    ScanOptions options = base;
+    spool::ScanOptions options = base;
     options.descend = true;
     options.insight.statuses = true;
     options.statuses_if_in = deferred_dir_;
@@ -301,7 +302,7 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan(bo
   }
   for (const Insight& in : insights_) {
     if (!in.extra) continue;
-    ScanOptions options = base;
+    spool::ScanOptions options = base;
     options.descend = true;
     options.ages = insight && in.ages;
     options.insight.domains = insight && in.domain_messages;
@@ -311,7 +312,7 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan(bo
   }
   // Handing a few files to other threads costs more than counting them.
   bool spread = pool.helpers() > 0 && last_files_.load(std::memory_order_relaxed) > kFilesToSpread;
-  ScanPool::Batch batch(pool);
+  spool::ScanPool::Batch batch(pool);
   const bool fresh = watch_ && watch_->Sync(exporter::CurrentScrapeDeadline().value_or(
                                    std::chrono::steady_clock::time_point::max()));
   if (insight && watch_) MakeRoomForTheTables();
@@ -338,7 +339,7 @@ std::shared_ptr<const PostfixCollectorSet::Figures> PostfixCollectorSet::Scan(bo
     if (memos_yield_.load(std::memory_order_relaxed)) jobs[i].options.memo = nullptr;
     auto scan = [&jobs, &listings, i] {
       Listing& l = listings[i];
-      l.stats = ScanQueue(jobs[i].reader, l.dir, jobs[i].options);
+      l.stats = spool::ScanQueue(jobs[i].reader, l.dir, jobs[i].options);
     };
     if (spread) {
       batch.Add(scan);
@@ -368,10 +369,11 @@ void PostfixCollectorSet::MakeRoomForTheTables() const {
   watch_->ReconcileSoon();
 }
 
-bool PostfixCollectorSet::FromWatch(Listing& listing, const DirReader* reader,
-                                    const ScanOptions& options, bool fresh, bool name) const {
+bool PostfixCollectorSet::FromWatch(Listing& listing, const spool::DirReader* reader,
+                                    const spool::ScanOptions& options, bool fresh,
+                                    bool name) const {
   if (!fresh || reader) return false;
-  std::optional<QueueStats> stats = watch_->Stats(listing.dir, options, name);
+  std::optional<spool::QueueStats> stats = watch_->Stats(listing.dir, options, name);
   if (!stats) return false;
   listing.stats = std::move(*stats);
   return true;
@@ -389,7 +391,7 @@ void PostfixCollectorSet::Collect(prom::MetricSink& sink) {
 
 std::uint64_t PostfixCollectorSet::InsightScansEnded() const {
   if (!background_) return 0;
-  std::optional<BackgroundScan<Figures>::Ended> latest = background_->Latest();
+  std::optional<spool::BackgroundScan<Figures>::Ended> latest = background_->Latest();
   return latest ? latest->generation : 0;
 }
 
@@ -399,7 +401,7 @@ void PostfixCollectorSet::CollectBefore(prom::MetricSink& sink,
   const std::uint64_t mine = background_->Request();
   // How long scans take, from the last that ended; before one has, nothing
   // says the full scan could end in time, so it is not waited for.
-  const std::optional<BackgroundScan<Figures>::Ended> before = background_->Latest();
+  const std::optional<spool::BackgroundScan<Figures>::Ended> before = background_->Latest();
   auto ends_by = [&](Clock::time_point until) {
     return before && background_->PredictedEnd(mine, before->took) <= until;
   };
@@ -408,7 +410,7 @@ void PostfixCollectorSet::CollectBefore(prom::MetricSink& sink,
     Clock::duration listing = listing_ns >= 0 ? std::chrono::nanoseconds(listing_ns) : before->took;
     Clock::time_point until = deadline - kListingReserveFactor * listing;
     if (ends_by(until) && background_->WaitUntil(mine, until)) {
-      std::optional<BackgroundScan<Figures>::Ended> full = background_->Latest();
+      std::optional<spool::BackgroundScan<Figures>::Ended> full = background_->Latest();
       if (full && full->generation >= mine) {
         Send(sink, *full->result, full->result.get(), true);
         return;
@@ -421,7 +423,7 @@ void PostfixCollectorSet::CollectBefore(prom::MetricSink& sink,
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - listed).count(),
       std::memory_order_relaxed);
   if (ends_by(deadline)) background_->WaitUntil(mine, deadline);
-  std::optional<BackgroundScan<Figures>::Ended> latest = background_->Latest();
+  std::optional<spool::BackgroundScan<Figures>::Ended> latest = background_->Latest();
   Send(sink, *counts, latest ? latest->result.get() : nullptr, true);
 }
 
@@ -491,26 +493,26 @@ void PostfixCollectorSet::Send(prom::MetricSink& sink, const Figures& counts,
   }
 }
 
-void PostfixCollectorSet::SendTop(prom::MetricSink& sink, const HeavyHitters& counts,
+void PostfixCollectorSet::SendTop(prom::MetricSink& sink, const spool::HeavyHitters& counts,
                                   const Desc& count_desc, const Desc& oldest_desc,
-                                  ArrivalTime now) const {
-  HeavyHitters::Top top = counts.Summarize(top_);
+                                  spool::ArrivalTime now) const {
+  spool::HeavyHitters::Top top = counts.Summarize(top_);
   // No key reads "other": a domain that does is shown as "other.", and a
   // status is a DSN code or "unknown".
   auto age = [now](std::int64_t least) {
-    return std::chrono::duration<double>(now - ArrivalTime(std::chrono::microseconds(least)))
+    return std::chrono::duration<double>(now - spool::ArrivalTime(std::chrono::microseconds(least)))
         .count();
   };
-  for (const HeavyHitters::Entry& e : top.named) {
+  for (const spool::HeavyHitters::Entry& e : top.named) {
     SendGauge(sink, count_desc, static_cast<double>(e.count), {e.key});
-    if (oldest_desc && e.least != HeavyHitters::kNoValue) {
+    if (oldest_desc && e.least != spool::HeavyHitters::kNoValue) {
       SendGauge(sink, oldest_desc, age(e.least), {e.key});
     }
   }
-  SendGauge(sink, count_desc, static_cast<double>(top.other), {std::string(kOtherDomain)});
+  SendGauge(sink, count_desc, static_cast<double>(top.other), {std::string(spool::kOtherDomain)});
   if (oldest_desc) {
-    double oldest = top.other_least == HeavyHitters::kNoValue ? 0 : age(top.other_least);
-    SendGauge(sink, oldest_desc, oldest, {std::string(kOtherDomain)});
+    double oldest = top.other_least == spool::HeavyHitters::kNoValue ? 0 : age(top.other_least);
+    SendGauge(sink, oldest_desc, oldest, {std::string(spool::kOtherDomain)});
   }
 }
 
@@ -531,7 +533,7 @@ void PostfixCollectorSet::CollectInsight(prom::MetricSink& sink, const Insight& 
     SendGauge(sink, in.size, static_cast<double>(counts.stats.size));
   }
   if (!listing || listing->stats.error) return;
-  const QueueStats& stats = listing->stats;
+  const spool::QueueStats& stats = listing->stats;
   if (in.domain_messages && stats.domains) {
     SendTop(sink, *stats.domains, in.domain_messages, in.domain_oldest, listing->now);
   }

@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "exporter/registry.h"
-#include "metrics/background_scan.h"
-#include "metrics/dir_reader.h"
 #include "metrics/metrics.h"
-#include "metrics/queue_scan.h"
-#include "metrics/queue_watch.h"
-#include "metrics/shared_scan.h"
 #include "platform/error/error.h"
+#include "spool/background_scan.h"
+#include "spool/dir_reader.h"
+#include "spool/queue_scan.h"
+#include "spool/queue_watch.h"
+#include "spool/shared_scan.h"
 
 namespace mailgauge::metrics {
 
@@ -43,7 +43,7 @@ inline std::chrono::system_clock::time_point (*nowFunc)() = &SystemNow;
 class PostfixCollector final : public exporter::Metric {
  public:
   std::string PostfixQueuePath;
-  DirReader ReadDirFunc;  // unset: the operating system's listing
+  spool::DirReader ReadDirFunc;  // unset: the operating system's listing
   std::shared_ptr<metrics::baseMetrics> baseMetrics;
   std::string fqname;
 
@@ -52,7 +52,7 @@ class PostfixCollector final : public exporter::Metric {
   // The same, with the listing of the queue taken from `stats_of` (called at
   // most once, with the queue word).
   void CollectWith(platform::prom::MetricSink& sink,
-                   const std::function<QueueStats(std::string_view queue)>& stats_of) const;
+                   const std::function<spool::QueueStats(std::string_view queue)>& stats_of) const;
   void Describe(platform::prom::DescSink& sink) const;
   const std::shared_ptr<const platform::prom::Desc>& Desc() const { return baseMetrics->Desc(); }
 
@@ -60,7 +60,7 @@ class PostfixCollector final : public exporter::Metric {
   // sums their sizes. A listing that fails, even partway, yields 0, 0 and
   // "error reading queue directory: <reason>"; so does an entry whose status
   // cannot be read for any reason but its removal since the listing.
-  QueueStats GetQueueStats(std::string_view queue) const;
+  spool::QueueStats GetQueueStats(std::string_view queue) const;
 
   // The queue this collector lists, if its name names one.
   std::optional<std::string_view> QueueWord() const;
@@ -119,13 +119,13 @@ class PostfixCollectorSet final : public exporter::Metric {
   using Desc = std::shared_ptr<const platform::prom::Desc>;
   struct Listing {
     std::string dir;
-    QueueStats stats;
-    bool reasons = false;  // the walk of defer/ for DSN statuses only
-    ArrivalTime now{};     // of the scan, for the ages of domains
-    bool watched = false;  // from the watch's table
+    spool::QueueStats stats;
+    bool reasons = false;      // the walk of defer/ for DSN statuses only
+    spool::ArrivalTime now{};  // of the scan, for the ages of domains
+    bool watched = false;      // from the watch's table
   };
   struct Figures {
-    ArrivalTime now{};  // when the scan began, if it reads heads
+    spool::ArrivalTime now{};  // when the scan began, if it reads heads
     std::vector<Listing> listings;
     // Per collector, in order: the spool root and the queue directory the
     // scan took it to name (empty when it names none), so that a gather does
@@ -155,8 +155,8 @@ class PostfixCollectorSet final : public exporter::Metric {
                       const Listing& counts, const Listing* listing) const;
   // The top_ keys of `counts` and "other"; with `oldest_desc`, their ages
   // from the least values (arrivals) as seen at `now`.
-  void SendTop(platform::prom::MetricSink& sink, const HeavyHitters& counts, const Desc& count_desc,
-               const Desc& oldest_desc, ArrivalTime now) const;
+  void SendTop(platform::prom::MetricSink& sink, const spool::HeavyHitters& counts,
+               const Desc& count_desc, const Desc& oldest_desc, spool::ArrivalTime now) const;
 
   std::vector<std::shared_ptr<PostfixCollector>> collectors_;
   std::vector<Insight> insights_;  // fixed by Configure
@@ -171,30 +171,30 @@ class PostfixCollectorSet final : public exporter::Metric {
   std::string deferred_dir_;  // whose messages' delay logs count
   // The memo of the walk of `dir` (of defer/ for its statuses with `reasons`),
   // or null.
-  HeadMemo* MemoFor(const std::string& dir, bool reasons) const;
+  spool::HeadMemo* MemoFor(const std::string& dir, bool reasons) const;
 
-  std::unique_ptr<MemoBudget> memo_budget_;  // fixed by Configure, as are the memos
+  std::unique_ptr<spool::MemoBudget> memo_budget_;  // fixed by Configure, as are the memos
   struct Memo {
     std::string dir;
     bool reasons = false;
-    std::unique_ptr<HeadMemo> memo;
+    std::unique_ptr<spool::HeadMemo> memo;
   };
   std::vector<Memo> memos_;
   // With `watch`; after the budget, which its tables take from.
-  std::unique_ptr<SpoolWatch> watch_;
+  std::unique_ptr<spool::SpoolWatch> watch_;
   // Fills `listing` from the watch's tables when they hold it (`fresh`: the
   // watch has the events so far); says whether it did. `name`: for the scan
   // whose queues the tables are built for, not the counts-only one.
-  bool FromWatch(Listing& listing, const DirReader* reader, const ScanOptions& options, bool fresh,
-                 bool name) const;
+  bool FromWatch(Listing& listing, const spool::DirReader* reader,
+                 const spool::ScanOptions& options, bool fresh, bool name) const;
   // When a table did not fit the budget: the memos, which stand in for the
   // tables until they answer, make room once. In the full scan only, which
   // alone uses the memos.
   void MakeRoomForTheTables() const;
   mutable std::atomic<bool> memos_yield_{false};
-  SharedScan<Figures> shared_;
+  spool::SharedScan<Figures> shared_;
   // The plain listings of scrapes with a deadline, shared as full scans are.
-  SharedScan<Figures> listings_;
+  spool::SharedScan<Figures> listings_;
   // Files the last scan counted; before the first, as many as it takes to
   // spread the work.
   mutable std::atomic<std::int64_t> last_files_{std::numeric_limits<std::int64_t>::max()};
@@ -202,7 +202,7 @@ class PostfixCollectorSet final : public exporter::Metric {
   // before the first.
   std::atomic<std::int64_t> listing_took_ns_{-1};
   // Full scans for scrapes with a deadline; last, as it scans with the rest.
-  std::unique_ptr<BackgroundScan<Figures>> background_;
+  std::unique_ptr<spool::BackgroundScan<Figures>> background_;
 };
 
 std::shared_ptr<PostfixCollector> NewPostfixCollector(std::string name, std::string help,

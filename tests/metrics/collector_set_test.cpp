@@ -5,11 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,12 +20,20 @@
 #include "../support/log_capture.h"
 #include "../support/queue_record.h"
 #include "exporter/scrape_deadline.h"
-#include "metrics/scan_pool.h"
-#include "metrics/shared_scan.h"
+#include "spool/scan_pool.h"
+#include "spool/shared_scan.h"
 
 namespace mailgauge::metrics {
 namespace {
 
+using spool::DirEntry;
+using spool::DirReader;
+using spool::DirVisitor;
+using spool::FileInfo;
+using spool::ScanPool;
+using spool::SharedScan;
+
+namespace fs = std::filesystem;
 namespace prom = platform::prom;
 
 class CollectingSink : public prom::MetricSink {
@@ -597,6 +608,122 @@ TEST(SharedScanTest, WaitersOfAFailedRunnerScanThemselves) {
   ASSERT_TRUE(other.got);
   EXPECT_EQ(*other.got, 7);
   EXPECT_EQ(scans, 3);
+}
+
+std::vector<std::string> Names(const CollectingSink& sink) {
+  std::vector<std::string> out;
+  for (const prom::Metric& m : sink.metrics) out.push_back(m.desc->fq_name());
+  return out;
+}
+
+const prom::Metric* Find(const CollectingSink& sink, const std::string& name) {
+  for (const prom::Metric& m : sink.metrics) {
+    if (m.desc->fq_name() == name) return &m;
+  }
+  return nullptr;
+}
+
+std::string Head(long arrival) {
+  return testsupport::QueueRecord(
+             'C', "             308              12                1                0") +
+         testsupport::QueueRecord('T', std::to_string(arrival) + " 250000") + std::string(300, 'M');
+}
+
+std::shared_ptr<PostfixCollectorSet> TableSet() {
+  std::vector<std::shared_ptr<PostfixCollector>> collectors;
+  for (const char* q : {"maildrop", "hold", "incoming", "active", "defer"}) {
+    for (const char* m : {"_count", "_size_bytes"}) {
+      collectors.push_back(
+          NewPostfixCollector(std::string("postfix_") + q + m, "help", {}, "/nonexistent"));
+    }
+  }
+  collectors.push_back(
+      NewPostfixCollector("postfix_collection_timestamp_seconds", "help", {}, "/nonexistent"));
+  return std::make_shared<PostfixCollectorSet>(std::move(collectors));
+}
+
+// The section in use on a spool of its own; absent, the eleven alone.
+TEST(CollectorSetTest, QueuesSectionAddsFamiliesFromTheSamePass) {
+  const fs::path root_ =
+      fs::temp_directory_path() / ("collector-set-" + std::to_string(::getpid()));
+  fs::remove_all(root_);
+  auto Write = [](const fs::path& p, const std::string& body) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << body;
+  };
+  long now = 1'800'000'000;
+  for (const char* q : {"maildrop", "incoming", "active"}) fs::create_directories(root_ / q);
+  Write(root_ / "hold" / "H1", Head(now - 400));
+  Write(root_ / "defer" / "4" / "D1", "delay log");
+  Write(root_ / "deferred" / "4" / "D1", Head(now - 3000));
+  Write(root_ / "deferred" / "F" / "D2", Head(now - 50));
+
+  auto saved = nowFunc;
+  nowFunc = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  };
+  auto set = TableSet();
+  exporter::Config config = exporter::DefaultConfig();
+  set->Configure(config);
+  testsupport::CaptureFd err;
+  CollectingSink plain;
+  set->Collect(plain);
+  EXPECT_EQ(Names(plain), std::vector<std::string>{"postfix_collection_timestamp_seconds"});
+
+  config.Queues.SpoolDirectory = root_.string();
+  config.Queues.Extra = {"deferred", "corrupt"};
+  config.Queues.MessageAge = true;
+  set->Configure(config);
+  CollectingSink sink;
+  std::size_t before = err.Text().size();
+  set->Collect(sink);
+  std::string written = err.Text().substr(before);
+  err.Restore();
+  nowFunc = saved;
+  // Like the five: two lines for a queue that cannot be read, no family.
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2) << written;
+  EXPECT_NE(written.find("队列corrupt采集失败: error reading queue directory: open "),
+            std::string::npos);
+
+  std::vector<std::string> names = Names(sink);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "postfix_active_count",
+                       "postfix_active_message_age_seconds",
+                       "postfix_active_oldest_message_age_seconds",
+                       "postfix_active_size_bytes",
+                       "postfix_collection_timestamp_seconds",
+                       "postfix_defer_count",
+                       "postfix_defer_size_bytes",
+                       "postfix_deferred_count",
+                       "postfix_deferred_message_age_seconds",
+                       "postfix_deferred_oldest_message_age_seconds",
+                       "postfix_deferred_size_bytes",
+                       "postfix_hold_count",
+                       "postfix_hold_message_age_seconds",
+                       "postfix_hold_oldest_message_age_seconds",
+                       "postfix_hold_size_bytes",
+                       "postfix_incoming_count",
+                       "postfix_incoming_message_age_seconds",
+                       "postfix_incoming_oldest_message_age_seconds",
+                       "postfix_incoming_size_bytes",
+                       "postfix_maildrop_count",
+                       "postfix_maildrop_message_age_seconds",
+                       "postfix_maildrop_oldest_message_age_seconds",
+                       "postfix_maildrop_size_bytes",
+                   }));  // corrupt is missing: no such directory
+  EXPECT_EQ(Find(sink, "postfix_deferred_count")->value, 2);
+  EXPECT_EQ(Find(sink, "postfix_defer_count")->value, 0);
+  EXPECT_DOUBLE_EQ(Find(sink, "postfix_deferred_oldest_message_age_seconds")->value, 3000 - 0.25);
+  EXPECT_DOUBLE_EQ(Find(sink, "postfix_hold_oldest_message_age_seconds")->value, 400 - 0.25);
+  EXPECT_EQ(Find(sink, "postfix_maildrop_oldest_message_age_seconds")->value, 0);
+  const prom::Metric* h = Find(sink, "postfix_deferred_message_age_seconds");
+  ASSERT_TRUE(h->histogram);
+  EXPECT_EQ(h->type, prom::MetricType::kHistogram);
+  EXPECT_EQ(h->histogram->count, 2u);
+  EXPECT_EQ(h->histogram->buckets.at(300), 1u);
+  EXPECT_EQ(h->histogram->buckets.at(4800), 2u);
+  fs::remove_all(root_);
 }
 
 }  // namespace

@@ -18,6 +18,12 @@
 namespace mailgauge::metrics {
 namespace {
 
+using spool::DirEntry;
+using spool::DirReader;
+using spool::DirVisitor;
+using spool::FileInfo;
+using spool::QueueStats;
+
 namespace fs = std::filesystem;
 namespace prom = platform::prom;
 

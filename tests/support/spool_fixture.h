@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "metrics/queue_scan.h"
 #include "queue_record.h"
+#include "spool/queue_scan.h"
 
 namespace testsupport {
 
@@ -32,7 +32,7 @@ inline std::string DelayLog(const std::string& status) {
 
 // Everything a scrape shows of a listing, as text, so that two compare whole:
 // the `top` keys of each summary by name, the rest summed.
-inline std::string Render(const mailgauge::metrics::QueueStats& s, std::size_t top = 20) {
+inline std::string Render(const mailgauge::spool::QueueStats& s, std::size_t top = 20) {
   std::ostringstream out;
   out << "count " << s.count << " size " << s.size << " error " << s.error.message() << "\n";
   if (s.ages) {
@@ -43,8 +43,8 @@ inline std::string Render(const mailgauge::metrics::QueueStats& s, std::size_t t
   }
   for (const auto& hh : {s.domains, s.statuses}) {
     if (!hh) continue;
-    mailgauge::metrics::HeavyHitters::Top t = hh->Summarize(top);
-    for (const mailgauge::metrics::HeavyHitters::Entry& e : t.named) {
+    mailgauge::spool::HeavyHitters::Top t = hh->Summarize(top);
+    for (const mailgauge::spool::HeavyHitters::Entry& e : t.named) {
       out << e.key << "=" << e.count << "@" << e.least << " ";
     }
     out << "other=" << t.other << "@" << t.other_least << "\n";
