@@ -7,19 +7,8 @@ namespace {
 
 // Arrivals a slot holds: 56 bits, the least standing for none.
 constexpr std::int64_t kArrivalLimit = std::int64_t{1} << 55;
-constexpr std::uint64_t kChangeMask = ~std::uint64_t{kNoOutcome};
-
 std::int64_t Ns(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// A second write within a clock tick is what the settle time is for; a
-// collision of 40 bits between two states of one file is not.
-std::uint64_t Change(const FileInfo& info) {
-  std::uint64_t h = Mix64(static_cast<std::uint64_t>(info.size));
-  h = Mix64(h ^ static_cast<std::uint64_t>(Ns(info.mtime)));
-  h = Mix64(h ^ static_cast<std::uint64_t>(Ns(info.ctime)));
-  return h & kChangeMask;
 }
 
 std::uint64_t ArrivalBits(std::int64_t arrival) {
@@ -58,13 +47,14 @@ std::optional<HeadMemo::Head> HeadMemo::Find(const FileInfo& info) {
   Shard& shard = ShardOf(key);
   platform::sync::MutexLock lock(shard.mu);
   Slot* s = shard.slots.Get(key);
-  if (!s || (s->change & kChangeMask) != Change(info)) return std::nullopt;
+  if (!s || !s->stamp().Unchanged(StampOf(info))) return std::nullopt;
   s->set_mark(Mark());
   return Head{ArrivalOf(s->arrival), s->outcome()};
 }
 
 void HeadMemo::Remember(const FileInfo& info, Head head) {
-  if (info.ino == 0 || Ns(info.ctime) >= settled_before_.load(std::memory_order_relaxed) ||
+  const FileStamp stamp = StampOf(info);
+  if (info.ino == 0 || !stamp.settled() ||
       (head.arrival != kNoArrival &&
        (head.arrival <= -kArrivalLimit || head.arrival >= kArrivalLimit))) {
     return;
@@ -82,8 +72,13 @@ void HeadMemo::Remember(const FileInfo& info, Head head) {
   platform::sync::MutexLock lock(shard.mu);
   Slot* s = shard.slots.Insert(key);
   if (!s) return;
-  s->change = Change(info) | (head.outcome & kNoOutcome);
+  s->change = (std::uint64_t{stamp.bits()} << 32) | (head.outcome & kNoOutcome);
   s->arrival = ArrivalBits(head.arrival) | Mark();
+}
+
+FileStamp HeadMemo::StampOf(const FileInfo& info) const {
+  const bool settled = Ns(info.ctime) < settled_before_.load(std::memory_order_relaxed);
+  return FileStamp::Of(0, info.ino, info.size, info.mtime, info.ctime, settled);
 }
 
 void HeadMemo::EndScan(bool complete) {

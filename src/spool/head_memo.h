@@ -8,14 +8,9 @@
 //   else { read the head; memo.Remember(info, {arrival, memo.names().Intern(keys)}); }
 //   memo.EndScan(/*complete=*/true);  // forgets files the scan did not see
 //
-// A file is known by its device and inode, and is taken to be unchanged while
-// its size, mtime and ctime (nanoseconds, kept as a 40-bit hash) are the same:
-// Postfix rewrites a recipient in place, which moves ctime. A file whose ctime
-// is within kSettle of the scan is not remembered, as a second write within
-// the filesystem's clock tick would leave its stamps alone. Settling goes by
-// ctime alone: the queue manager sets a deferred file's mtime to its next
-// try, in the future, while every write, utime and rename still moves ctime
-// to now.
+// A file is known by its device and inode, and is taken to be unchanged by
+// the rule of FileStamp, the watch's too. A file whose ctime is within
+// kSettle of the scan is not remembered.
 //
 // What a head gave beyond its arrival is an outcome interned in the memo's
 // Names. Each remembered file costs 24 bytes, 30 to 36 with the free slots.
@@ -35,6 +30,7 @@
 
 #include "platform/sync/mutex.h"
 #include "spool/dir_reader.h"
+#include "spool/file_stamp.h"
 #include "spool/file_table.h"
 #include "spool/memo_budget.h"
 #include "spool/names.h"
@@ -84,12 +80,15 @@ class HeadMemo {
   // 24 bytes: the memo holds every file of a queue that is not watched.
   struct Slot {
     std::uint64_t key = 0;  // of the inode, mixed; 0: free
-    // The top 40 bits of a hash of size, mtime and ctime; the outcome below.
+    // The FileStamp in the top 32 bits; the outcome in the low 24.
     std::uint64_t change = 0;
     // The arrival (microseconds, 56 bits) above the scan's mark (8 bits).
     std::uint64_t arrival = 0;
 
     std::uint32_t outcome() const { return static_cast<std::uint32_t>(change & kNoOutcome); }
+    FileStamp stamp() const {
+      return FileStamp::FromBits(static_cast<std::uint32_t>(change >> 32));
+    }
     std::uint32_t mark() const { return static_cast<std::uint32_t>(arrival & 0xFF); }
     void set_mark(std::uint32_t m) { arrival = (arrival & ~std::uint64_t{0xFF}) | m; }
   };
@@ -101,6 +100,8 @@ class HeadMemo {
   static constexpr std::size_t kShards = 16;
 
   Shard& ShardOf(std::uint64_t key) { return *shards_[key & (kShards - 1)]; }
+  // Settled when its ctime is older than the scan's settle time.
+  FileStamp StampOf(const FileInfo& info) const;
   std::uint32_t Mark() const { return mark_.load(std::memory_order_relaxed); }
 
   const std::chrono::nanoseconds settle_;

@@ -72,7 +72,7 @@ struct SpoolWatch::Entry {
   std::int64_t size = 0;
   std::int64_t arrival = HeadMemo::kNoArrival;
   std::uint32_t tag = kNoOutcome;  // outcome, regular bit, generation
-  std::uint32_t stamp = 0;         // Stamp() of the file read; 0: read it again
+  FileStamp stamp;                 // of the file read; empty: read it again
 
   std::uint32_t outcome() const { return tag & kOutcomeBits; }
   bool regular() const { return (tag & kRegularBit) != 0; }
@@ -599,7 +599,9 @@ void SpoolWatch::Refresh(Queue& q, const Dir& dir, std::string_view name, const 
   Probe p = Look(q, dir.fd.get(), name, moved, Keep::kSameFile);
   if (p.kind == Probe::kFile && p.keep) {
     p.keep = false;
+    const FileStamp stamp = p.entry.stamp;
     p.entry = *moved;
+    p.entry.stamp = stamp;
     p.entry.tag &= ~kGenMask;
   }
   switch (p.kind) {
@@ -628,7 +630,7 @@ SpoolWatch::Probe SpoolWatch::Look(Queue& q, int dir_fd, std::string_view name, 
     if (fd && ::fstat(fd.get(), &st) != 0) fd.reset();
     return fd || errno != ENOENT;
   };
-  const bool may_keep = known && known->regular() && known->stamp != 0;
+  const bool may_keep = known && known->regular() && !known->stamp.empty();
   if (q.head_bytes > 0 && !may_keep && !open()) return p;
   if (!fd && ::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) {
@@ -653,11 +655,12 @@ SpoolWatch::Probe SpoolWatch::Look(Queue& q, int dir_fd, std::string_view name, 
   e.tag = kNoOutcome | (regular ? kRegularBit : 0);
   if (!regular || q.head_bytes == 0) return p;
   if (may_keep) {
-    std::uint32_t now = Stamp(st);
-    bool same = keep == Keep::kSameFile ? (known->stamp | 1) == (now | 1)
-                                        : known->stamp == now && (now & 1) != 0;
+    const FileStamp now = Stamp(st);
+    const bool same =
+        keep == Keep::kSameFile ? known->stamp.SameFile(now) : known->stamp.Unchanged(now);
     if (same) {
       p.keep = true;
+      e.stamp = keep == Keep::kSameFile ? known->stamp.Moved(now) : now;
       return p;
     }
     if (!open()) {
@@ -705,14 +708,10 @@ SpoolWatch::Probe SpoolWatch::Look(Queue& q, int dir_fd, std::string_view name, 
   return p;
 }
 
-std::uint32_t SpoolWatch::Stamp(const struct stat& st) const {
-  std::uint64_t h = Mix64(seed_ ^ st.st_ino);
-  h = Mix64(h ^ static_cast<std::uint64_t>(st.st_size));
-  h = Mix64(h ^ static_cast<std::uint64_t>(Ns(st.st_mtim)));
-  // By ctime alone: Postfix sets a deferred file's mtime to its next attempt.
+FileStamp SpoolWatch::Stamp(const struct stat& st) const {
   auto settled = std::chrono::system_clock::now().time_since_epoch() - settle_;
   bool old = Ns(st.st_ctim) < std::chrono::duration_cast<std::chrono::nanoseconds>(settled).count();
-  return ((static_cast<std::uint32_t>(h) | 2u) & ~1u) | (old ? 1u : 0u);
+  return FileStamp::Of(seed_, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, old);
 }
 
 void SpoolWatch::Apply(Queue& q, std::uint64_t key, const Probe& p, bool link) {

@@ -60,6 +60,7 @@
 #include "platform/error/unique_fd.h"
 #include "platform/sync/mutex.h"
 #include "platform/watch/watch.h"
+#include "spool/file_stamp.h"
 #include "spool/file_table.h"
 #include "spool/head_memo.h"
 #include "spool/names.h"
@@ -144,9 +145,8 @@ class SpoolWatch {
   // `keep`, is not read again.
   Probe Look(Queue& q, int dir_fd, std::string_view name, const Entry* known,
              Keep keep = Keep::kUnchanged);
-  // The file's inode, size and mtime, and in bit 0 whether its ctime is older
-  // than the settle time; never 0.
-  std::uint32_t Stamp(const struct stat& st) const;
+  // The file's stamp, settled when its ctime is older than the settle time.
+  FileStamp Stamp(const struct stat& st) const;
   // With `link`, also tells `q`'s followers, and `q` itself, whether the file
   // has a partner; a listing leaves that to its end.
   void Apply(Queue& q, std::uint64_t key, const Probe& p, bool link = true);
