@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/error/unique_fd.h"
 #include "platform/sync/mutex.h"
+#include "spool/outcome_tally.h"
 
 namespace mailgauge::spool {
 namespace {
@@ -101,7 +101,7 @@ class Counter {
     count_ += part.count_;
     size_ += part.size_;
     if (ages_ && part.ages_) ages_->Merge(*part.ages_);
-    for (const auto& [outcome, t] : part.tallies_) Tally(outcome, t.count, t.least);
+    tally_of_.Merge(part.tally_of_);
     if (part.insight_) Insight().Merge(*part.insight_);
   }
 
@@ -113,24 +113,15 @@ class Counter {
     stats.ages = std::move(ages_);
     if (!insight_wanted_) return;
     HeadInsight& insight = Insight();
-    const std::shared_ptr<HeavyHitters>& into =
-        options_.insight.domains ? insight.Domains() : insight.Statuses();
-    for (const auto& tallied : tallies_) {
-      const Tallied& t = tallied.second;
-      memo_->names().ForEachKey(tallied.first,
-                                [&](std::string_view key) { into->Add(key, t.least, t.count); });
+    if (memo_) {
+      tally_of_.Into(memo_->names(),
+                     options_.insight.domains ? *insight.Domains() : *insight.Statuses());
     }
     stats.domains = insight.Domains();
     stats.statuses = insight.Statuses();
   }
 
  private:
-  // Files that gave the same keys, and the least arrival among them.
-  struct Tallied {
-    std::uint64_t count = 0;
-    std::int64_t least = HeavyHitters::kNoValue;
-  };
-
   // Whether the statuses of `entry` count (ScanOptions::statuses_if_in). A
   // status that cannot be taken leaves them counted, as without the option.
   bool StatusesCount(const DirEntry& entry) {
@@ -163,12 +154,6 @@ class Counter {
     return *insight_;
   }
 
-  void Tally(std::uint32_t outcome, std::uint64_t count, std::int64_t least) {
-    Tallied& t = tallies_[outcome];
-    t.count += count;
-    t.least = std::min(t.least, least);
-  }
-
   // The value of a file's arrival in the domain summary.
   std::int64_t DomainValue(std::int64_t arrival) const {
     if (!options_.insight.domains || arrival == HeadMemo::kNoArrival ||
@@ -185,7 +170,7 @@ class Counter {
     if (ages_ && known.arrival != HeadMemo::kNoArrival) {
       ages_->Add(ArrivalTime(std::chrono::microseconds(known.arrival)));
     }
-    if (tally_) Tally(known.outcome, 1, DomainValue(known.arrival));
+    if (tally_) tally_of_.Add(known.outcome, 1, DomainValue(known.arrival));
   }
 
   // The keys of `head` for the memo: sorted, so that files that gave the same
@@ -219,7 +204,7 @@ class Counter {
       if (insight_wanted_) known.outcome = Outcome(*memo, *head, head->size() < room);
       if (!insight_wanted_ || known.outcome != kNoOutcome) {
         memo->Remember(fi, known);
-        if (tally_) Tally(known.outcome, 1, DomainValue(known.arrival));
+        if (tally_) tally_of_.Add(known.outcome, 1, DomainValue(known.arrival));
         return;
       }
     }
@@ -247,7 +232,7 @@ class Counter {
   std::optional<MessageAges> ages_;
   // Files read past the memo's budget, or without one; made when first needed.
   std::optional<HeadInsight> insight_;
-  std::unordered_map<std::uint32_t, Tallied> tallies_;  // by outcome
+  OutcomeTally tally_of_;  // files the memo knows, or remembered
   std::vector<std::string> scratch_;
   std::vector<std::string_view> keys_;
   platform::Error error_;

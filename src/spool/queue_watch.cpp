@@ -19,6 +19,7 @@
 #include "spool/defer_log.h"
 #include "spool/head_insight.h"
 #include "spool/mix.h"
+#include "spool/outcome_tally.h"
 
 namespace mailgauge::spool {
 namespace watch = platform::watch;
@@ -279,11 +280,7 @@ std::optional<QueueStats> SpoolWatch::Stats(const std::string& dir, const ScanOp
       return std::nullopt;
     }
   }
-  struct Tallied {
-    std::uint64_t count = 0;
-    std::int64_t least = HeavyHitters::kNoValue;
-  };
-  std::vector<Tallied> by_outcome;
+  OutcomeTally by_outcome;
   const std::int64_t now = options.now.time_since_epoch().count();
   QueueStats stats;
   if (q->ages && !counts_only) stats.ages.emplace(options.now);
@@ -307,24 +304,15 @@ std::optional<QueueStats> SpoolWatch::Stats(const std::string& dir, const ScanOp
       }
       if (!insight || e.outcome() == kNoOutcome) return;
       if (partnered && !e.partnered()) return;
-      if (e.outcome() >= by_outcome.size()) by_outcome.resize(e.outcome() + 1);
-      Tallied& t = by_outcome[e.outcome()];
-      ++t.count;
-      if (q->domains && e.arrival != HeadMemo::kNoArrival && e.arrival <= now) {
-        t.least = std::min(t.least, e.arrival);
-      }
+      const bool dated = q->domains && e.arrival != HeadMemo::kNoArrival && e.arrival <= now;
+      by_outcome.Add(e.outcome(), 1, dated ? e.arrival : HeavyHitters::kNoValue);
     });
   }
   if (!insight) return stats;
   InsightOptions io{q->domains, q->statuses, options.now};
   HeadInsight empty(io);
-  const std::shared_ptr<HeavyHitters>& into = q->domains ? empty.Domains() : empty.Statuses();
-  for (std::size_t outcome = 0; outcome < by_outcome.size(); ++outcome) {
-    const Tallied& t = by_outcome[outcome];
-    if (t.count == 0) continue;
-    names->ForEachKey(static_cast<std::uint32_t>(outcome),
-                      [&](std::string_view key) { into->Add(key, t.least, t.count); });
-  }
+  // A table that has read no head has no interned names yet.
+  if (names) by_outcome.Into(*names, q->domains ? *empty.Domains() : *empty.Statuses());
   stats.domains = empty.Domains();
   stats.statuses = empty.Statuses();
   return stats;
