@@ -120,8 +120,16 @@ void Authenticator::Remember(const Digest& d) {
   }
 }
 
-Verdict Authenticator::Verify(std::string_view password, const std::string& hash) {
+Verdict Authenticator::Verify(std::string_view password, const std::string& hash,
+                              const Digest& key) {
   if (!slot_.Acquire()) return Verdict::kBusy;
+  // A scraper's first connections come together and queue here with the same
+  // credentials: the first one's bcrypt serves the rest.
+  if (Remembered(key)) {
+    slot_.Release();
+    return Verdict::kAllowed;
+  }
+  bcrypts_.fetch_add(1);
   auto data = std::make_unique<crypt_data>();
   std::string phrase(password);
   const char* out = crypt_rn(phrase.c_str(), hash.c_str(), data.get(), sizeof *data);
@@ -147,7 +155,7 @@ Verdict Authenticator::Check(std::string_view authorization) {
   if (Remembered(key)) return Verdict::kAllowed;
   const auto it =
       std::find_if(users_.begin(), users_.end(), [&](const auto& u) { return u.first == user; });
-  Verdict v = Verify(password, it != users_.end() ? it->second : dummy_);
+  Verdict v = Verify(password, it != users_.end() ? it->second : dummy_, key);
   OPENSSL_cleanse(password.data(), password.size());
   if (it == users_.end() && v == Verdict::kAllowed) v = Verdict::kDenied;
   if (v == Verdict::kAllowed) Remember(key);

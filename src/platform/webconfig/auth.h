@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -72,14 +73,17 @@ class Authenticator {
   // `authorization` is the request's Authorization header.
   Verdict Check(std::string_view authorization);
   bool Enabled() const { return !users_.empty(); }
+  // bcrypt verifications run so far; for tests.
+  int Bcrypts() const { return bcrypts_.load(); }
 
  private:
   using Digest = std::array<unsigned char, 32>;
   Digest Key(std::string_view user, std::string_view password) const;
   bool Remembered(const Digest& d);
   void Remember(const Digest& d);
-  // bcrypt of `password` against `hash`, through the slot.
-  Verdict Verify(std::string_view password, const std::string& hash);
+  // bcrypt of `password` against `hash`, through the slot, unless `key` was
+  // remembered while this check waited for it.
+  Verdict Verify(std::string_view password, const std::string& hash, const Digest& key);
 
   const std::vector<std::pair<std::string, std::string>> users_;
   // A bcrypt setting of the highest cost among the users, for unknown names.
@@ -90,6 +94,7 @@ class Authenticator {
   sync::Mutex mu_;
   std::vector<Digest> cache_ GUARDED_BY(mu_);
   std::size_t next_ GUARDED_BY(mu_) = 0;  // the entry replaced next once full
+  std::atomic<int> bcrypts_{0};
 };
 
 }  // namespace platform::webconfig

@@ -202,6 +202,26 @@ TEST(Authenticator, RememberedClientNeverWaitsForTheSlot) {
   EXPECT_EQ(auth.Check(Basic("prom:wrong")), Verdict::kDenied);
 }
 
+// A scraper's first connections arrive together: they queue for the slot,
+// and the first one's bcrypt answers them all.
+TEST(Authenticator, ChecksQueuedWithTheSameCredentialsShareOneBcrypt) {
+  BcryptSlot slot;
+  Authenticator auth({{"prom", std::string(kSecretHash)}}, slot);
+  ASSERT_TRUE(slot.Acquire());
+  std::vector<Verdict> verdicts(4, Verdict::kDenied);
+  std::vector<std::thread> checks;
+  for (Verdict& v : verdicts) {
+    checks.emplace_back([&auth, &v] { v = auth.Check(Basic("prom:secret")); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in line, most likely
+  slot.Release();
+  for (auto& t : checks) t.join();
+  EXPECT_EQ(verdicts, std::vector<Verdict>(4, Verdict::kAllowed));
+  EXPECT_EQ(auth.Bcrypts(), 1);
+  EXPECT_EQ(auth.Check(Basic("prom:wrong")), Verdict::kDenied);
+  EXPECT_EQ(auth.Bcrypts(), 2);
+}
+
 TEST(BcryptSlot, FirstComeFirstServedAndBounded) {
   BcryptSlot slot;
   ASSERT_TRUE(slot.Acquire());
