@@ -8,6 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "maillog/vocabulary.h"
+#include "platform/log/line_logger.h"
+
 namespace mailgauge::maillog {
 namespace {
 
@@ -163,7 +168,16 @@ Counters::Counters(Services services, const exporter::MailLogTopConfig& top)
       smtp_tls_(Desc("postfix_smtp_tls_connections_total",
                      "TLS sessions the SMTP client established, by the level the server's "
                      "certificate reached (Verified, Trusted, Untrusted, Anonymous).",
-                     {"level"})) {}
+                     {"level"})) {
+  // Every outcome master.cf's delivery agents can log keeps its place under
+  // the cap ahead of service names no agent logs under.
+  for (const std::string& service : services_.DeliveryLabels()) {
+    for (std::string_view status : Statuses()) {
+      delivery_attempts_.Prefer({service, status});
+      delivery_delay_.Prefer({service, status});
+    }
+  }
+}
 
 void Counters::Count(std::string_view program_service, const Event& e, std::string_view pid) {
   std::string_view service = services_.Label(program_service);
@@ -265,6 +279,13 @@ void Counters::CountTop(const Event& e) {
 
 void Counters::CountDelivery(std::string_view service, const Event& e) {
   delivery_attempts_.Add({service, e.label});
+  if (!delivery_cap_said_ && delivery_attempts_.Full()) {
+    delivery_cap_said_ = true;
+    platform::log::PrintLine(
+        fmt::format("maillog: postfix_delivery_attempts_total holds its {} combinations of "
+                    "service and status; new ones count as other",
+                    prom::kMaxLabelCombinations));
+  }
   delivery_dsns_.Add({e.dsn});
   delivery_delay_.Observe({service, e.label}, e.delay);
   if (e.has_delays)

@@ -50,6 +50,7 @@ int SmallNumber(std::string_view s) {
 }  // namespace
 
 bool IsStatus(std::string_view word) { return OneOf(word, kStatuses); }
+std::span<const std::string_view> Statuses() { return kStatuses; }
 bool IsStage(std::string_view word) { return OneOf(word, kStages); }
 bool IsTlsProtocol(std::string_view word) { return OneOf(word, kTlsProtocols); }
 

@@ -8,12 +8,15 @@
 // Pure functions over constant tables; thread-safe.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace mailgauge::maillog {
 
 // A delivery status Postfix writes after "status=".
 bool IsStatus(std::string_view word);
+// Every such status.
+std::span<const std::string_view> Statuses();
 // An SMTP stage smtpd names in a reject record ("RCPT", "END-OF-MESSAGE").
 bool IsStage(std::string_view word);
 // A TLS protocol OpenSSL names in a session record ("TLSv1.3").
