@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -73,6 +74,16 @@ std::string_view ReasonName(ConnectFailure f) {
 
 constexpr std::array kStages = {"before_queue_manager"sv, "in_queue_manager"sv,
                                 "connection_setup"sv, "transmission"sv};
+
+constexpr std::array kReasons = {ConnectFailure::kTimedOut, ConnectFailure::kRefused,
+                                 ConnectFailure::kNoRoute,  ConnectFailure::kLost,
+                                 ConnectFailure::kTls,      ConnectFailure::kOther};
+
+// The agents master.cf runs under their own names in every Postfix, and the
+// statuses rules divide by: the delivery series published at 0.
+constexpr std::array kZeroAgents = {"smtp"sv, "lmtp"sv,  "local"sv,  "virtual"sv,
+                                    "pipe"sv, "error"sv, "discard"sv};
+constexpr std::array kZeroStatuses = {"sent"sv, "deferred"sv, "bounced"sv};
 
 }  // namespace
 
@@ -177,6 +188,21 @@ Counters::Counters(Services services, const exporter::MailLogTopConfig& top)
       delivery_delay_.Prefer({service, status});
     }
   }
+  // Series of closed vocabularies exist from the start, so that rate() and
+  // increase() see their first event.
+  for (std::string_view p : TlsProtocols()) tls_connections_.Add({p}, 0);
+  for (std::string_view stage : kStages) stage_delay_.Init({stage});
+  for (ConnectFailure reason : kReasons) connect_failures_.Add({ReasonName(reason)}, 0);
+  for (std::string_view action : CleanupActions()) cleanup_actions_.Add({action}, 0);
+  for (std::string_view action : {"reject"sv, "milter-reject"sv}) cleanup_rejects_.Add({action}, 0);
+  for (std::string_view verdict : PostscreenVerdicts()) postscreen_actions_.Add({verdict}, 0);
+  postscreen_actions_.Add({"reject"}, 0);
+  for (const std::string& service : services_.DeliveryLabels()) {
+    if (std::find(kZeroAgents.begin(), kZeroAgents.end(), service) == kZeroAgents.end()) continue;
+    for (std::string_view status : kZeroStatuses) delivery_attempts_.Add({service, status}, 0);
+  }
+  if (top_)
+    for (std::string_view level : TlsLevels()) smtp_tls_.Add({level}, 0);
 }
 
 void Counters::Count(std::string_view program_service, const Event& e, std::string_view pid) {

@@ -309,7 +309,7 @@ TEST(CountersTest, ConnectFailuresCountOncePerAttempt) {
   c.Collect(got);
   EXPECT_EQ(got.values["postfix_smtp_connect_failures_total{lost,}"], 2);
   EXPECT_EQ(got.values["postfix_smtp_connect_failures_total{refused,}"], 1);
-  EXPECT_FALSE(got.values.contains("postfix_smtp_connect_failures_total{other,}"));
+  EXPECT_EQ(got.values.at("postfix_smtp_connect_failures_total{other,}"), 0);
 }
 
 // The real log written in each syslog form gives the same figures.

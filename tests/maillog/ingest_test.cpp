@@ -306,7 +306,8 @@ TEST(IngestTest, TopFamiliesAgreeWithTheCounters) {
   for (const auto& [key, value] : plain.samples) {
     EXPECT_FALSE(key.starts_with("postfix_top_") || key.starts_with("postfix_smtp_tls_")) << key;
   }
-  got.samples.erase("postfix_smtp_tls_connections_total{level=\"Untrusted\"}");
+  got.samples.erase(got.samples.lower_bound("postfix_smtp_tls_connections_total{"),
+                    got.samples.lower_bound("postfix_smtp_tls_connections_total|"));
   got.samples.erase(got.samples.lower_bound("postfix_top_"),
                     got.samples.lower_bound("postfix_top`"));
   EXPECT_EQ(got.samples.size(), plain.samples.size()) << "nothing else changes";

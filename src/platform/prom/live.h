@@ -138,6 +138,10 @@ class HistogramVec {
     Observe(std::span<const std::string_view>(values.begin(), values.size()), v);
   }
   void Observe(std::span<const std::string_view> values, double v);
+  // Publishes `values` with no observation yet.
+  void Init(std::initializer_list<std::string_view> values) {
+    table_.Find(std::span<const std::string_view>(values.begin(), values.size()));
+  }
   // See LabelTable.
   void Prefer(std::initializer_list<std::string_view> values) {
     table_.Prefer(std::span<const std::string_view>(values.begin(), values.size()));
