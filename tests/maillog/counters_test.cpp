@@ -16,6 +16,7 @@
 #include "maillog/ingest.h"
 #include "maillog/parser.h"
 #include "maillog/services.h"
+#include "maillog/vocabulary.h"
 #include "platform/log/line_logger.h"
 
 namespace mailgauge::maillog {
@@ -176,6 +177,43 @@ TEST(CountersTest, ForgedNamesAndCodesLeaveRealOutcomesTheirLabels) {
   // Program names are the operator's: forged ones read other.
   EXPECT_EQ(got.values["postfix_log_lines_total{other,}"], 300);
   EXPECT_EQ(got.values["postfix_delivery_attempts_total{other,sent,}"], 300);
+}
+
+// Before any line: every value of a closed vocabulary is a series at 0, and
+// the delivery series of the agents master.cf runs under their own names.
+TEST(CountersTest, ClosedVocabulariesArePublishedAtZero) {
+  exporter::MailLogTopConfig top;
+  top.Enabled = true;
+  Counters c{Services::Read("smtp unix - - y - - smtp\n"
+                            "relay unix - - y - - smtp -o syslog_name=postfix/relay\n"
+                            "retry unix - - y - - error\n",
+                            nullptr),
+             top};
+  Samples got;
+  c.Collect(got);
+  std::map<std::string, int> series;
+  for (const auto& [key, value] : got.values) {
+    EXPECT_EQ(value, 0) << key;
+    ++series[key.substr(0, key.find('{'))];
+  }
+  auto has = [&](const std::string& family, std::span<const std::string_view> values) {
+    for (std::string_view v : values)
+      EXPECT_TRUE(got.values.contains(family + "{" + std::string(v) + ",}")) << family << " " << v;
+  };
+  has("postfix_smtpd_tls_connections_total", TlsProtocols());
+  has("postfix_cleanup_actions_total", CleanupActions());
+  has("postfix_postscreen_actions_total", PostscreenVerdicts());
+  has("postfix_smtp_tls_connections_total", TlsLevels());
+  EXPECT_EQ(series["postfix_postscreen_actions_total"], PostscreenVerdicts().size() + 1);
+  EXPECT_EQ(series["postfix_cleanup_rejects_total"], 2);
+  EXPECT_EQ(series["postfix_smtp_connect_failures_total"], 6);
+  EXPECT_EQ(series["postfix_delivery_stage_delay_seconds"], 4);
+  // smtp and error (retry's agent) under their own names; relay/smtp is born
+  // at its first delivery.
+  EXPECT_EQ(series["postfix_delivery_attempts_total"], 2 * 3);
+  EXPECT_TRUE(got.values.contains("postfix_delivery_attempts_total{error,bounced,}"));
+  EXPECT_EQ(series["postfix_delivery_dsn_total"], 0);
+  EXPECT_EQ(series["postfix_log_messages_total"], 0);
 }
 
 // A master.cf of many delivery services: forged service names that fill the
