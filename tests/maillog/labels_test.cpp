@@ -109,8 +109,9 @@ TEST(LabelsTest, ReadmeNamesEveryLabelOfEveryFamily) {
     const Values& zero = at_start.values[key];
     for (const std::string& v : zero) EXPECT_TRUE(listed->contains(v)) << what << ": " << v;
     bool whole = !zero.empty() && zero.size() == registered.values[key].size() &&
-                 std::count_if(rows.begin(), rows.end(),
-                               [&](const auto& r) { return r.first.first == key.first; }) == 1;
+                 std::count_if(rows.begin(), rows.end(), [family = key.first](const auto& r) {
+                   return r.first.first == family;
+                 }) == 1;
     if (auto it = vocabulary.find(key); it != vocabulary.end()) {
       EXPECT_EQ(*listed, it->second) << what;
     } else if (key.second == "severity") {
