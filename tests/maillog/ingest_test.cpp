@@ -130,6 +130,7 @@ TEST(IngestTest, HostileCaptureCountsOnlyWhatPostfixDecided) {
 
   std::ifstream log(FIXTURE_DIR "/postfix_hostile.log");
   auto ingest = std::make_shared<Ingest>(std::vector<std::string>{"postfix"});
+  auto journal = std::make_shared<Ingest>(std::vector<std::string>{"postfix"});
   std::map<std::string, int> counted;
   std::set<std::string> seen;
   int refused = 0, refused_unrecognised = 0;
@@ -137,6 +138,7 @@ TEST(IngestTest, HostileCaptureCountsOnlyWhatPostfixDecided) {
     ingest->Line(line);
     SyslogLine s;
     ASSERT_TRUE(SplitSyslogLine(line, s)) << line;
+    journal->Record(s.program, s.text, s.pid);
     std::string_view service = s.program.substr(s.program.find('/') + 1);
     Event e = ParseMessage(service, s.text);
     // Which lines are delivery records is the test's own reading, used only
@@ -169,8 +171,12 @@ TEST(IngestTest, HostileCaptureCountsOnlyWhatPostfixDecided) {
       decided["sent"], decided["deferred"], decided["bounced"], counted["sent"],
       counted["deferred"], counted["bounced"], refused);
 
-  // The daemon's figures are those counts, and its delays those of Postfix.
-  Rendered got = Scrape(ingest);
+  // The daemon's figures are those counts, and its delays those of Postfix,
+  // through the file and through the journal.
+  Rendered got = Scrape(ingest), by_journal = Scrape(journal);
+  for (Rendered* r : {&got, &by_journal})
+    r->samples.erase("postfix_maillog_last_recognised_timestamp_seconds");  // the clock's
+  EXPECT_EQ(by_journal.samples, got.samples);
   for (const char* status : {"sent", "deferred", "bounced"}) {
     double sum = 0, delays = 0;
     for (const auto& [key, value] : got.samples) {
