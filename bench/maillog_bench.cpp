@@ -236,5 +236,21 @@ int main(int argc, char** argv) {
   }
   std::printf("RSS of every top family over a whole window of %u distinct keys each: +%ld KiB\n",
               distinct, RssKiB() - unfilled);
-  return sink == 0 ? 1 : 0;
+
+  // A scrape of that window: the first merges the closed intervals, the ones
+  // after share the merge until an interval closes.
+  struct Count : platform::prom::MetricSink {
+    std::size_t n = 0;
+    void Send(platform::prom::Metric) override { ++n; }
+  } scraped;
+  long before_scrape = RssKiB();
+  auto end = top.Window - std::chrono::seconds(1);
+  double first = ThreadSeconds();
+  spread.Collect(scraped, end);
+  double second = ThreadSeconds();
+  spread.Collect(scraped, end);
+  double done_scrapes = ThreadSeconds();
+  std::printf("scrape of that window: first %.1f ms, next %.1f ms; RSS +%ld KiB\n",
+              (second - first) * 1e3, (done_scrapes - second) * 1e3, RssKiB() - before_scrape);
+  return sink == 0 || scraped.n == 0 ? 1 : 0;
 }

@@ -2,11 +2,17 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "maillog/vocabulary.h"
+#include "platform/log/line_logger.h"
 
 namespace mailgauge::maillog {
 namespace {
@@ -68,6 +74,16 @@ std::string_view ReasonName(ConnectFailure f) {
 
 constexpr std::array kStages = {"before_queue_manager"sv, "in_queue_manager"sv,
                                 "connection_setup"sv, "transmission"sv};
+
+constexpr std::array kReasons = {ConnectFailure::kTimedOut, ConnectFailure::kRefused,
+                                 ConnectFailure::kNoRoute,  ConnectFailure::kLost,
+                                 ConnectFailure::kTls,      ConnectFailure::kOther};
+
+// The agents master.cf runs under their own names in every Postfix, and the
+// statuses rules divide by: the delivery series published at 0.
+constexpr std::array kZeroAgents = {"smtp"sv, "lmtp"sv,  "local"sv,  "virtual"sv,
+                                    "pipe"sv, "error"sv, "discard"sv};
+constexpr std::array kZeroStatuses = {"sent"sv, "deferred"sv, "bounced"sv};
 
 }  // namespace
 
@@ -163,7 +179,31 @@ Counters::Counters(Services services, const exporter::MailLogTopConfig& top)
       smtp_tls_(Desc("postfix_smtp_tls_connections_total",
                      "TLS sessions the SMTP client established, by the level the server's "
                      "certificate reached (Verified, Trusted, Untrusted, Anonymous).",
-                     {"level"})) {}
+                     {"level"})) {
+  // Every outcome master.cf's delivery agents can log keeps its place under
+  // the cap ahead of service names no agent logs under.
+  for (const std::string& service : services_.DeliveryLabels()) {
+    for (std::string_view status : Statuses()) {
+      delivery_attempts_.Prefer({service, status});
+      delivery_delay_.Prefer({service, status});
+    }
+  }
+  // Series of closed vocabularies exist from the start, so that rate() and
+  // increase() see their first event.
+  for (std::string_view p : TlsProtocols()) tls_connections_.Add({p}, 0);
+  for (std::string_view stage : kStages) stage_delay_.Init({stage});
+  for (ConnectFailure reason : kReasons) connect_failures_.Add({ReasonName(reason)}, 0);
+  for (std::string_view action : CleanupActions()) cleanup_actions_.Add({action}, 0);
+  for (std::string_view action : {"reject"sv, "milter-reject"sv}) cleanup_rejects_.Add({action}, 0);
+  for (std::string_view verdict : PostscreenVerdicts()) postscreen_actions_.Add({verdict}, 0);
+  postscreen_actions_.Add({"reject"}, 0);
+  for (const std::string& service : services_.DeliveryLabels()) {
+    if (std::find(kZeroAgents.begin(), kZeroAgents.end(), service) == kZeroAgents.end()) continue;
+    for (std::string_view status : kZeroStatuses) delivery_attempts_.Add({service, status}, 0);
+  }
+  if (top_)
+    for (std::string_view level : TlsLevels()) smtp_tls_.Add({level}, 0);
+}
 
 void Counters::Count(std::string_view program_service, const Event& e, std::string_view pid) {
   std::string_view service = services_.Label(program_service);
@@ -265,6 +305,13 @@ void Counters::CountTop(const Event& e) {
 
 void Counters::CountDelivery(std::string_view service, const Event& e) {
   delivery_attempts_.Add({service, e.label});
+  if (!delivery_cap_said_ && delivery_attempts_.Full()) {
+    delivery_cap_said_ = true;
+    platform::log::PrintLine(
+        fmt::format("maillog: postfix_delivery_attempts_total holds its {} combinations of "
+                    "service and status; new ones count as other",
+                    prom::kMaxLabelCombinations));
+  }
   delivery_dsns_.Add({e.dsn});
   delivery_delay_.Observe({service, e.label}, e.delay);
   if (e.has_delays)

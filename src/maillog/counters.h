@@ -76,6 +76,7 @@ class Counters {
   // service and status of a later outcome.
   platform::prom::CounterVec delivery_attempts_;
   platform::prom::CounterVec delivery_dsns_;
+  bool delivery_cap_said_ = false;  // the writer's only
   platform::prom::HistogramVec delivery_delay_;
   platform::prom::HistogramVec stage_delay_;
   platform::prom::CounterVec connect_failures_;

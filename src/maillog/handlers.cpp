@@ -187,7 +187,7 @@ void ParseReject(std::string_view t, Event& e) {
 // was authenticated.
 // Postfix's TLS levels, consumed with their blank; empty when none starts `t`.
 std::string_view EatTlsLevel(std::string_view& t) {
-  for (std::string_view level : {"Anonymous"sv, "Untrusted"sv, "Trusted"sv, "Verified"sv}) {
+  for (std::string_view level : TlsLevels()) {
     if (t.starts_with(level) && t.substr(level.size()).starts_with(' ')) {
       t.remove_prefix(level.size() + 1);
       return level;
@@ -269,12 +269,8 @@ void Cleanup(std::string_view t, Event& e) {
     return;
   }
   // Header and body checks, and milters.
-  static constexpr std::array kActions = {
-      "reject"sv, "discard"sv,       "hold"sv,           "warning"sv,     "redirect"sv,
-      "filter"sv, "replace"sv,       "prepend"sv,        "bcc"sv,         "info"sv,
-      "strip"sv,  "milter-reject"sv, "milter-discard"sv, "milter-hold"sv, "milter-redirect"sv};
   std::string_view action = EatAction(t);
-  for (std::string_view a : kActions) {
+  for (std::string_view a : CleanupActions()) {
     if (action == a) {
       e.kind = Kind::kCleanupAction;
       e.label = a;
@@ -377,25 +373,7 @@ std::string_view PostscreenRejectClient(std::string_view t) {
 }
 
 void Postscreen(std::string_view t, Event& e) {
-  static constexpr std::array kVerdicts = {"PASS NEW"sv,
-                                           "PASS OLD"sv,
-                                           "PREGREET"sv,
-                                           "HANGUP"sv,
-                                           "DNSBL"sv,
-                                           "ALLOWLISTED"sv,
-                                           "WHITELISTED"sv,
-                                           "DENYLISTED"sv,
-                                           "BLACKLISTED"sv,
-                                           "ALLOWLIST VETO"sv,
-                                           "WHITELIST VETO"sv,
-                                           "COMMAND PIPELINING"sv,
-                                           "NON-SMTP COMMAND"sv,
-                                           "BARE NEWLINE"sv,
-                                           "COMMAND TIME LIMIT"sv,
-                                           "COMMAND COUNT LIMIT"sv,
-                                           "COMMAND LENGTH LIMIT"sv,
-                                           "DISCONNECT"sv};
-  for (std::string_view v : kVerdicts) {
+  for (std::string_view v : PostscreenVerdicts()) {
     if (t.size() > v.size() && t.starts_with(v) && t[v.size()] == ' ') {
       e.kind = Kind::kPostscreenAction;
       e.label = v;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,6 +80,42 @@ constexpr std::array kPostfixNames = {"anvil"sv,
                                       "verify"sv,
                                       "virtual"sv};
 
+// The programs that write a recipient's status= record.
+constexpr std::array kDeliveryAgents = {"discard"sv, "error"sv, "lmtp"sv,   "local"sv,
+                                        "pipe"sv,    "smtp"sv,  "virtual"sv};
+
+std::vector<std::string_view> Words(std::string_view s) {
+  std::vector<std::string_view> words;
+  for (;;) {
+    std::size_t start = s.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return words;
+    s.remove_prefix(start);
+    std::size_t end = s.find_first_of(" \t");
+    words.push_back(s.substr(0, end));
+    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
+  }
+}
+
+// The part of the program name an agent logs under, between the first '/' of
+// its syslog_name and its own name: "relay" for postfix/$service_name in
+// the entry "relay"; empty without a syslog_name of that form.
+std::string SyslogService(std::span<const std::string_view> args, std::string_view entry) {
+  std::string service;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-o" || !args[i + 1].starts_with("syslog_name=")) continue;
+    std::string_view value = args[i + 1].substr(std::string_view("syslog_name=").size());
+    std::size_t slash = value.find('/');
+    service.clear();
+    if (slash == std::string_view::npos) continue;
+    value.remove_prefix(slash + 1);
+    for (std::string_view var : {"$service_name"sv, "${service_name}"sv}) {
+      if (value == var) value = entry;
+    }
+    service = value;
+  }
+  return service;
+}
+
 // No more names than a label family holds combinations: master.cf cannot be
 // made to grow the vocabulary without bound.
 constexpr std::size_t kMaxMasterNames = platform::prom::kMaxLabelCombinations;
@@ -93,32 +131,59 @@ bool IsName(std::string_view s) {
 
 }  // namespace
 
-Services::Services() : names_(kPostfixNames.begin(), kPostfixNames.end()) {
+Services::Services()
+    : names_(kPostfixNames.begin(), kPostfixNames.end()),
+      delivery_(kDeliveryAgents.begin(), kDeliveryAgents.end()) {
   std::sort(names_.begin(), names_.end());
 }
 
 Services Services::Read(std::string_view text, std::string* warning) {
   Services s;
+  s.delivery_.clear();
   std::size_t added = 0;
-  while (!text.empty() && added < kMaxMasterNames) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    // A comment, a blank line or the continuation of an entry.
-    if (line.empty() || line[0] == '#' || line[0] == ' ' || line[0] == '\t') continue;
-    std::string_view name = line.substr(0, line.find_first_of(" \t"));
-    if (!IsName(name)) continue;
+  // One entry: its first line and the lines that continue it.
+  std::string entry;
+  auto take = [&] {
+    std::vector<std::string_view> words = Words(entry);
+    if (words.empty() || !IsName(words.front())) return;
+    std::string_view name = words.front();
     if (name == platform::prom::kOtherLabelValue || name == kUnknown) {
       if (warning && warning->empty())
         *warning = "maillog: master.cf service \"" + std::string(name) +
                    "\" is a reserved label value; its lines are counted as other";
-      continue;
+      return;
     }
     s.names_.emplace_back(name);
     ++added;
+    constexpr std::size_t kCommand = 7;
+    if (words.size() <= kCommand || std::find(kDeliveryAgents.begin(), kDeliveryAgents.end(),
+                                              words[kCommand]) == kDeliveryAgents.end())
+      return;
+    std::string service = SyslogService(std::span(words).subspan(kCommand + 1), name);
+    std::string agent(words[kCommand]);
+    s.delivery_.push_back(service.empty() ? agent : service + "/" + agent);
+  };
+  while (!text.empty() && added < kMaxMasterNames) {
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || line[first] == '#') continue;
+    if (first > 0) {
+      if (!entry.empty()) entry.append(" ").append(line);
+      continue;
+    }
+    take();
+    entry.assign(line);
   }
+  if (added < kMaxMasterNames) take();
   std::sort(s.names_.begin(), s.names_.end());
   s.names_.erase(std::unique(s.names_.begin(), s.names_.end()), s.names_.end());
+  // Only labels the family can carry: a syslog_name naming no known service
+  // reads other.
+  std::erase_if(s.delivery_, [&](const std::string& label) { return s.Label(label) != label; });
+  std::sort(s.delivery_.begin(), s.delivery_.end());
+  s.delivery_.erase(std::unique(s.delivery_.begin(), s.delivery_.end()), s.delivery_.end());
   return s;
 }
 

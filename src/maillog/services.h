@@ -37,9 +37,17 @@ class Services {
   // name, "unknown" as is, else "other".
   std::string_view Label(std::string_view service) const;
 
+  // The labels Postfix's delivery agents (smtp, lmtp, local, virtual, pipe,
+  // error, discard) log their recipients' status records under: for each
+  // master.cf entry that runs one, the agent's name, or "NAME/agent" when
+  // the entry sets `-o syslog_name=prefix/NAME` ($service_name expanded);
+  // each agent's own name without master.cf. At most one per entry read.
+  const std::vector<std::string>& DeliveryLabels() const { return delivery_; }
+
  private:
   bool Known(std::string_view name) const;
-  std::vector<std::string> names_;  // sorted
+  std::vector<std::string> names_;     // sorted
+  std::vector<std::string> delivery_;  // sorted, unique
 };
 
 }  // namespace mailgauge::maillog

@@ -10,14 +10,13 @@
 #include "platform/follow/follow.h"
 #include "platform/journal/journal.h"
 #include "platform/log/line_logger.h"
+#include "utils/main_cf.h"
 
 namespace mailgauge::maillog {
 namespace {
 
 // The journal's mail facility (LOG_MAIL).
 constexpr std::string_view kMailFacility = "SYSLOG_FACILITY=2";
-// Where Postfix names the user its daemons run as.
-constexpr const char* kMainCf = "/etc/postfix/main.cf";
 
 // Hands what either source reads to the parser, and says each change of state.
 class Feed final : public platform::follow::Sink, public platform::journal::Sink {
@@ -77,7 +76,7 @@ std::unique_ptr<Source> Source::Start(const exporter::MailLogConfig& config,
         options.directory.empty() ? "the journal" : "the journal in " + options.directory;
     bool check = config.JournalCheckWriter;
     std::optional<uid_t> mail_owner;
-    if (check) mail_owner = ReadMailOwnerUid(kMainCf);
+    if (check) mail_owner = ReadMailOwnerUid(utils::kMainCf);
     source->thread_ =
         std::jthread([options, what, check, mail_owner, ingest](std::stop_token stop) {
           Feed feed(ingest, what, check, mail_owner);

@@ -10,18 +10,12 @@
 
 #include "platform/log/line_logger.h"
 #include "utils/file.h"
+#include "utils/main_cf.h"
 
 namespace mailgauge::maillog {
 namespace {
 
-constexpr std::string_view kBlank = " \t";
 constexpr std::string_view kDefaultOwner = "postfix";
-
-std::string_view Trim(std::string_view s) {
-  std::size_t start = s.find_first_not_of(kBlank);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kBlank) - start + 1);
-}
 
 bool IsUserName(std::string_view s) {
   return !s.empty() && s.size() <= 32 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -33,32 +27,8 @@ bool IsUserName(std::string_view s) {
 }  // namespace
 
 std::string ParseMailOwner(std::string_view text) {
-  std::string owner(kDefaultOwner);
-  // A logical line: one that starts without a blank, and those after it
-  // that start with one.
-  std::string logical;
-  auto take = [&] {
-    std::string_view line = logical;
-    std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos || Trim(line.substr(0, eq)) != "mail_owner") return;
-    std::string_view value = Trim(line.substr(eq + 1));
-    if (IsUserName(value)) owner = value;
-  };
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    std::string_view trimmed = Trim(line);
-    if (trimmed.empty() || trimmed.front() == '#') continue;
-    if (line.front() == ' ' || line.front() == '\t') {
-      logical.append(" ").append(trimmed);
-      continue;
-    }
-    take();
-    logical.assign(line);
-  }
-  take();
-  return owner;
+  std::optional<std::string> owner = utils::MainCfValue(text, "mail_owner");
+  return owner && IsUserName(*owner) ? *owner : std::string(kDefaultOwner);
 }
 
 std::optional<uid_t> ReadMailOwnerUid(const std::string& main_cf) {

@@ -20,6 +20,32 @@ constexpr std::array kStages = {
 constexpr std::array kTlsProtocols = {"SSLv2"sv,   "SSLv3"sv,   "TLSv1"sv,
                                       "TLSv1.1"sv, "TLSv1.2"sv, "TLSv1.3"sv};
 
+constexpr std::array kTlsLevels = {"Anonymous"sv, "Untrusted"sv, "Trusted"sv, "Verified"sv};
+
+constexpr std::array kCleanupActions = {
+    "reject"sv, "discard"sv,       "hold"sv,           "warning"sv,     "redirect"sv,
+    "filter"sv, "replace"sv,       "prepend"sv,        "bcc"sv,         "info"sv,
+    "strip"sv,  "milter-reject"sv, "milter-discard"sv, "milter-hold"sv, "milter-redirect"sv};
+
+constexpr std::array kPostscreenVerdicts = {"PASS NEW"sv,
+                                            "PASS OLD"sv,
+                                            "PREGREET"sv,
+                                            "HANGUP"sv,
+                                            "DNSBL"sv,
+                                            "ALLOWLISTED"sv,
+                                            "WHITELISTED"sv,
+                                            "DENYLISTED"sv,
+                                            "BLACKLISTED"sv,
+                                            "ALLOWLIST VETO"sv,
+                                            "WHITELIST VETO"sv,
+                                            "COMMAND PIPELINING"sv,
+                                            "NON-SMTP COMMAND"sv,
+                                            "BARE NEWLINE"sv,
+                                            "COMMAND TIME LIMIT"sv,
+                                            "COMMAND COUNT LIMIT"sv,
+                                            "COMMAND LENGTH LIMIT"sv,
+                                            "DISCONNECT"sv};
+
 // The highest registered detail of each subject X.0 to X.7: X.0.0; X.1.0-10
 // (addressing; X.1.10 null MX, RFC 7505); X.2.0-4 (mailbox); X.3.0-6 (mail
 // system; X.3.6 priority changed, RFC 6710); X.4.0-7 (network and routing);
@@ -50,8 +76,14 @@ int SmallNumber(std::string_view s) {
 }  // namespace
 
 bool IsStatus(std::string_view word) { return OneOf(word, kStatuses); }
+std::span<const std::string_view> Statuses() { return kStatuses; }
 bool IsStage(std::string_view word) { return OneOf(word, kStages); }
+std::span<const std::string_view> RejectStages() { return kStages; }
 bool IsTlsProtocol(std::string_view word) { return OneOf(word, kTlsProtocols); }
+std::span<const std::string_view> TlsProtocols() { return kTlsProtocols; }
+std::span<const std::string_view> TlsLevels() { return kTlsLevels; }
+std::span<const std::string_view> CleanupActions() { return kCleanupActions; }
+std::span<const std::string_view> PostscreenVerdicts() { return kPostscreenVerdicts; }
 
 std::string_view RegisteredDsn(std::string_view dsn) {
   std::string_view folded = dsn.starts_with('2')   ? kFolded[0]

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,8 @@
 #include "platform/error/unique_fd.h"
 #include "platform/log/line_logger.h"
 #include "platform/process/run.h"
+#include "utils/file.h"
+#include "utils/main_cf.h"
 
 namespace mailgauge::metrics {
 namespace prom = platform::prom;
@@ -32,6 +35,8 @@ bool IsSuffixChar(char c) {
 // postconf prints one line; a slow or chatty one is not waited for.
 constexpr std::size_t kMaxPostconfOutput = 256;
 constexpr std::chrono::milliseconds kPostconfTimeout{3000};
+// Postfix's command_directory when main.cf does not set one.
+constexpr std::string_view kDefaultCommandDirectory = "/usr/sbin";
 
 }  // namespace
 
@@ -100,10 +105,28 @@ bool IsPostfixVersion(std::string_view v) {
   return !suffix.empty() && std::all_of(suffix.begin(), suffix.end(), IsSuffixChar);
 }
 
-std::string PostconfVersion() {
-  // Debian's PATH for daemons may lack sbin.
-  std::string postconf = platform::process::FindProgram("postconf", {"/usr/sbin"});
-  if (postconf.empty()) return {};
+std::string PostconfVersion(const std::string& main_cf) {
+  std::string directory(kDefaultCommandDirectory);
+  if (utils::FileExists(main_cf)) {
+    platform::Result<std::string> text = utils::ReadFile(main_cf);
+    std::optional<std::string> set;
+    if (text.ok()) {
+      set = utils::MainCfValue(text.value(), "command_directory");
+    } else {
+      platform::log::PrintLine(fmt::format("postfix_info: {}; postconf taken from {}",
+                                           text.error().message(), directory));
+    }
+    if (set) directory = *set;
+  }
+  // A relative or `$`-built value would be a guess at what Postfix runs.
+  if (!directory.starts_with('/') || directory.find('$') != std::string::npos) {
+    platform::log::PrintLine(fmt::format(
+        "postfix_info: command_directory {:?} of {} is not a plain absolute path; postconf not run",
+        directory, main_cf));
+    return {};
+  }
+  std::string postconf = directory + (directory.ends_with('/') ? "" : "/") + "postconf";
+  if (!utils::FileExists(postconf)) return {};
   // -d: the built-in value, which needs no readable main.cf.
   platform::Result<std::string> out = platform::process::RunProgram(
       {postconf, "-d", "-h", "mail_version"},
@@ -121,6 +144,8 @@ std::string PostconfVersion() {
   }
   return std::string(version);
 }
+
+std::string PostconfVersion() { return PostconfVersion(utils::kMainCf); }
 
 MasterCollector::MasterCollector(std::string_view spool)
     : pid_file_(std::string(spool) + (spool.ends_with('/') ? "" : "/") + "pid/master.pid"),

@@ -43,9 +43,14 @@ platform::Error ProbeProcess(pid_t pid);
 inline constexpr std::size_t kMaxVersionLength = 64;
 bool IsPostfixVersion(std::string_view text);
 
-// The mail_version of `postconf -d -h mail_version` when the program is in
-// PATH or /usr/sbin; empty when it is absent (silently) or fails (said in
-// one log line). Bounded in output and time.
+// The mail_version of `postconf -d -h mail_version`, with postconf taken
+// from the command_directory of `main_cf` (Postfix's default /usr/sbin when
+// unset or main.cf is missing), never from PATH, which is the environment's
+// to choose. Empty when postconf is absent (silently), or when main.cf, its
+// command_directory or postconf fails (said in one log line). Bounded in
+// size, output and time.
+std::string PostconfVersion(const std::string& main_cf);
+// The same with Postfix's own main.cf.
 std::string PostconfVersion();
 
 class MasterCollector final : public exporter::Metric {

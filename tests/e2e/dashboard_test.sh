@@ -89,9 +89,10 @@ if has maillog; then
     wait_for_value "log pass $pass settled" \
       "count_over_time(sum(postfix_log_lines_total)[3s:1s]) >= bool 3 and min_over_time(sum(postfix_log_lines_total)[3s:1s]) == bool $((pass * lines))" 1
   done
-  # Series born in the first pass grow only in the second.
+  # Series born in the first pass grow only in the second (those published at
+  # 0 from the start and never counted stay at 0).
   wait_for_value "rules evaluated on the second pass" \
-    "min(instance_service_status:postfix_delivery_attempts:rate5m) > bool 0" 1
+    "min(instance_service_status:postfix_delivery_attempts:rate5m unless on (job, instance, service, status) postfix_delivery_attempts_total == 0) > bool 0" 1
 fi
 
 check "dashboard and rules against Prometheus" python3 "$here/dashboard_check.py" "$contrib" "$PROM" \

@@ -6,14 +6,27 @@ source "${E2E_LIB:-$(dirname "$0")/lib.sh}"
 e2e_init
 SLEEPER=""
 trap '[ -z "$SLEEPER" ] || kill -KILL "$SLEEPER" 2>/dev/null || true; e2e_cleanup' EXIT
-mkdir -p "$T/spool"/{maildrop,hold,incoming,active,defer,pid} "$T/bin"
-# A postconf that answers only the question the daemon should ask.
+mkdir -p "$T/spool"/{maildrop,hold,incoming,active,defer,pid} "$T/bin" "$T/decoy" "$T/etc"
+# A postconf that answers only the question the daemon should ask, in the
+# command_directory of the main.cf the daemon sees as /etc/postfix/main.cf.
 cat >"$T/bin/postconf" <<'SH'
 #!/bin/sh
 [ "$*" = "-d -h mail_version" ] && echo 3.8.4 || echo 6.6.6
 SH
-chmod 755 "$T/bin/postconf"
-export PATH="$T/bin:$PATH"
+echo "command_directory = $T/bin" >"$T/etc/main.cf"
+# PATH is the environment's to choose, never where postconf is looked for.
+printf '#!/bin/sh\necho 6.6.6\n' >"$T/decoy/postconf"
+chmod 755 "$T/bin/postconf" "$T/decoy/postconf"
+export PATH="$T/decoy:$PATH"
+
+# The daemon with $T/etc over /etc/postfix, and the spool DIR over
+# /var/spool/postfix when one is given, in a mount namespace of its own.
+start_daemon_in_etc() {
+  mkdir -p /etc/postfix /var/spool/postfix
+  start_with_retry unshare --mount -- bash -c 'mount --make-rprivate / && mount --bind "$0" /etc/postfix &&
+    { [ -z "$1" ] || mount --bind "$1" /var/spool/postfix; } && shift && exec "$@"' \
+    "$T/etc" "${1:-}" "$MAILGAUGE_BIN" -c "$T/config.yaml"
+}
 
 scrape() { curl -s -o "$T/body" "$BASE/metrics"; }
 # The sample lines of a family, sorted.
@@ -36,7 +49,7 @@ expect_not_contains "nothing said of the master" "$T/stderr" "postfix_master_up"
 
 # --- queues: given, master down, then up, then dead -------------------------------------
 write_config "queues:" "  spool_directory: $T/spool"
-start_daemon
+start_daemon_in_etc
 check "no pid file: down" wait_until 10 up_is 0
 check "postconf's version" info_is 3.8.4
 scrape
@@ -67,7 +80,7 @@ log=$T/mail.log
 write_config "maillog:" "  path: $log"
 # The default spool, with this test's pid file in it.
 echo "$$" >"$T/spool/pid/master.pid"
-start_daemon_in_spool "$T/spool"
+start_daemon_in_etc "$T/spool"
 check "the mail log alone publishes the master's state" wait_until 10 up_is 1
 check "postconf's version first" info_is 3.8.4
 lines_read() { scrape; grep -q "^postfix_log_lines_total{service=\"$1\"} $2\$" "$T/body"; }

@@ -57,8 +57,10 @@ for name in sorted(set(want) | set(got)):
         bad += 1
         continue
     for series in sorted(set(w) | set(g), key=sorted):
-        empty_other = g.get(series) == 0 and any(v == "other" for _, v in series)
-        if w.get(series) != g.get(series) and not (series not in w and empty_other):
+        # An empty "other", and the TLS levels published at 0 from the start.
+        empty = g.get(series) == 0 and (any(v == "other" for _, v in series) or
+                                        name == "postfix_smtp_tls_connections_total")
+        if w.get(series) != g.get(series) and not (series not in w and empty):
             print(f"  {name}{dict(series)}: the oracle says {w.get(series)}, the daemon {g.get(series)}",
                   file=sys.stderr)
             bad += 1

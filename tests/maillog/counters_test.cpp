@@ -16,6 +16,7 @@
 #include "maillog/ingest.h"
 #include "maillog/parser.h"
 #include "maillog/services.h"
+#include "maillog/vocabulary.h"
 #include "platform/log/line_logger.h"
 
 namespace mailgauge::maillog {
@@ -51,8 +52,39 @@ TEST(ServicesTest, MasterCfNamesAndLabels) {
                {"-o", "other"},
                {"", "other"}};
   for (const auto& c : cases) EXPECT_EQ(s.Label(c.service), c.label) << c.service;
+  EXPECT_EQ(s.DeliveryLabels(), (std::vector<std::string>{"amavis/smtp", "pipe"}));
   EXPECT_EQ(Services().Label("amavis/smtp"), "other");
   EXPECT_EQ(Services::Load("/nonexistent/master.cf").Label("smtpd"), "smtpd");
+}
+
+// The labels a delivery agent's status records really carry: from the
+// entries that run one, with the name their syslog_name gives.
+TEST(ServicesTest, DeliveryLabelsFromMasterCf) {
+  EXPECT_EQ(
+      Services().DeliveryLabels(),
+      (std::vector<std::string>{"discard", "error", "lmtp", "local", "pipe", "smtp", "virtual"}));
+  Services s = Services::Read(
+      "smtp      inet  n       -       y       -       -       smtpd\n"
+      "smtp      unix  -       -       y       -       -       smtp\n"
+      "relay     unix  -       -       y       -       -       smtp\n"
+      "# a comment inside the entry\n"
+      "        -o syslog_name=postfix/$service_name\n"
+      "retry     unix  -       -       y       -       -       error\n"
+      "out       unix  -       -       y       -       -       lmtp -o "
+      "syslog_name=postfix/${service_name}\n"
+      "relay2    unix  -       -       y       -       -       smtp -o syslog_name=postfix/relay\n"
+      "stray     unix  -       -       y       -       -       smtp -o "
+      "syslog_name=postfix/nowhere\n"
+      "plain     unix  -       -       y       -       -       smtp -o syslog_name=plain\n"
+      "last      unix  -       -       y       -       -       smtp -o syslog_name=x/a -o "
+      "syslog_name=x/last\n"
+      "bounce    unix  -       -       y       -       0       bounce\n"
+      "dovecot   unix  -       n       n       -       -       pipe\n"
+      "  flags=DRXhu user=vmail argv=/usr/lib/dovecot/deliver -d ${recipient}\n"
+      "short     unix  -       n\n",
+      nullptr);
+  EXPECT_EQ(s.DeliveryLabels(), (std::vector<std::string>{"error", "last/smtp", "out/lmtp", "pipe",
+                                                          "relay/smtp", "smtp"}));
 }
 
 // A master.cf that would block the start or fill memory: Postfix's own names
@@ -147,6 +179,96 @@ TEST(CountersTest, ForgedNamesAndCodesLeaveRealOutcomesTheirLabels) {
   EXPECT_EQ(got.values["postfix_delivery_attempts_total{other,sent,}"], 300);
 }
 
+// Before any line: every value of a closed vocabulary is a series at 0, and
+// the delivery series of the agents master.cf runs under their own names.
+TEST(CountersTest, ClosedVocabulariesArePublishedAtZero) {
+  exporter::MailLogTopConfig top;
+  top.Enabled = true;
+  Counters c{Services::Read("smtp unix - - y - - smtp\n"
+                            "relay unix - - y - - smtp -o syslog_name=postfix/relay\n"
+                            "retry unix - - y - - error\n",
+                            nullptr),
+             top};
+  Samples got;
+  c.Collect(got);
+  std::map<std::string, int> series;
+  for (const auto& [key, value] : got.values) {
+    EXPECT_EQ(value, 0) << key;
+    ++series[key.substr(0, key.find('{'))];
+  }
+  auto has = [&](const std::string& family, std::span<const std::string_view> values) {
+    for (std::string_view v : values)
+      EXPECT_TRUE(got.values.contains(family + "{" + std::string(v) + ",}")) << family << " " << v;
+  };
+  has("postfix_smtpd_tls_connections_total", TlsProtocols());
+  has("postfix_cleanup_actions_total", CleanupActions());
+  has("postfix_postscreen_actions_total", PostscreenVerdicts());
+  has("postfix_smtp_tls_connections_total", TlsLevels());
+  EXPECT_EQ(series["postfix_postscreen_actions_total"], PostscreenVerdicts().size() + 1);
+  EXPECT_EQ(series["postfix_cleanup_rejects_total"], 2);
+  EXPECT_EQ(series["postfix_smtp_connect_failures_total"], 6);
+  EXPECT_EQ(series["postfix_delivery_stage_delay_seconds"], 4);
+  // smtp and error (retry's agent) under their own names; relay/smtp is born
+  // at its first delivery.
+  EXPECT_EQ(series["postfix_delivery_attempts_total"], 2 * 3);
+  EXPECT_TRUE(got.values.contains("postfix_delivery_attempts_total{error,bounced,}"));
+  EXPECT_EQ(series["postfix_delivery_dsn_total"], 0);
+  EXPECT_EQ(series["postfix_log_messages_total"], 0);
+}
+
+// A master.cf of many delivery services: forged service names that fill the
+// cap first never push a real outcome into other, and reaching the cap is
+// said once.
+TEST(CountersTest, RealDeliveryOutcomesKeepTheirPlacesUnderTheCap) {
+  std::string master_cf = "smtp unix - - y - - smtp\n";
+  for (int i = 0; i < 30; ++i)
+    master_cf += fmt::format("r{} unix - - y - - smtp -o syslog_name=postfix/$service_name\n", i);
+  Counters c{Services::Read(master_cf, nullptr)};
+  auto deliver = [&](const std::string& service, std::string_view status) {
+    c.Count(service, ParseMessage(service, fmt::format("A1B2C3: to=<a@b>, relay=x, delay=1, "
+                                                       "dsn=4.0.0, status={} (x)",
+                                                       status)));
+  };
+  platform::log::LineCapture capture;
+  // Names master.cf knows, under agents those entries never run.
+  int forged = 0;
+  for (int i = 0; i < 30; ++i)
+    for (std::string agent : {"local", "pipe"})
+      for (std::string_view status : {"sent", "deferred", "bounced", "expired", "SOFTBOUNCE"}) {
+        deliver(fmt::format("r{}/{}", i, agent), status);
+        ++forged;
+      }
+  int real = 0;
+  for (int i = -1; i < 30; ++i)
+    for (std::string_view status :
+         {"sent", "deferred", "bounced", "expired", "deliverable", "undeliverable", "SOFTBOUNCE"}) {
+      deliver(i < 0 ? "smtp" : fmt::format("r{}/smtp", i), status);
+      ++real;
+    }
+  Samples got;
+  c.Collect(got);
+  for (int i = -1; i < 30; ++i) {
+    std::string service = i < 0 ? "smtp" : fmt::format("r{}", i) + "/smtp";
+    EXPECT_EQ(got.values["postfix_delivery_attempts_total{" + service + ",bounced,}"], 1)
+        << service;
+    EXPECT_EQ(got.values["postfix_delivery_delay_seconds{" + service + ",SOFTBOUNCE,}"], 1)
+        << service;
+  }
+  double other = 0, total = 0;
+  for (const auto& [key, value] : got.values) {
+    if (!key.starts_with("postfix_delivery_attempts_total{")) continue;
+    total += value;
+    if (key.starts_with("postfix_delivery_attempts_total{other,")) other += value;
+  }
+  EXPECT_EQ(total, forged + real);
+  EXPECT_EQ(other, forged - (256 - real));
+  EXPECT_EQ(capture.Take(), (std::vector<std::string>{
+                                "maillog: postfix_delivery_attempts_total holds its 256 "
+                                "combinations of service and status; new ones count as other"}));
+  deliver("r0/local", "deliverable");
+  EXPECT_EQ(capture.Take(), std::vector<std::string>{}) << "said once";
+}
+
 // Every authenticated submission counts for its account or in other, as
 // Postfix writes its name: with the client's AUTH= after it, with blanks,
 // commas and quotes, or unfit for a label.
@@ -225,7 +347,7 @@ TEST(CountersTest, ConnectFailuresCountOncePerAttempt) {
   c.Collect(got);
   EXPECT_EQ(got.values["postfix_smtp_connect_failures_total{lost,}"], 2);
   EXPECT_EQ(got.values["postfix_smtp_connect_failures_total{refused,}"], 1);
-  EXPECT_FALSE(got.values.contains("postfix_smtp_connect_failures_total{other,}"));
+  EXPECT_EQ(got.values.at("postfix_smtp_connect_failures_total{other,}"), 0);
 }
 
 // The real log written in each syslog form gives the same figures.

@@ -4,6 +4,7 @@
 #include "maillog/ingest.h"
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -97,6 +98,98 @@ TEST(IngestTest, RealLogMatchesGrepCounts) {
   ExpectFixtureCounts(got);
   for (const auto& [key, value] : got.samples) {
     EXPECT_FALSE(key.starts_with("postfix_log_unrecognised_lines_total")) << key << " " << value;
+  }
+}
+
+// The differential capture (make_postfix_hostile.sh): hostile envelope
+// addresses and forged replies through a real Postfix, under both
+// info_log_address_format values. Each delivery the daemon counts has the
+// status Postfix decided for its queue ID (the MX's messages, the bounce
+// notices, postqueue -j: never the log text) and a delay within the
+// capture; each one it does not count is an unrecognised line, never
+// another status.
+TEST(IngestTest, HostileCaptureCountsOnlyWhatPostfixDecided) {
+  std::ifstream fates_in(FIXTURE_DIR "/postfix_hostile_fates.txt");
+  ASSERT_TRUE(fates_in);
+  std::map<std::string, std::string> fate;  // queue ID: status; one recipient a message
+  std::map<std::string, int> decided;
+  double seconds = 0;
+  for (std::string line; std::getline(fates_in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::size_t space = line.find(' ');
+    std::string key = line.substr(0, space), value = line.substr(space + 1);
+    if (key == "seconds") {
+      seconds = std::stod(value);
+      continue;
+    }
+    ASSERT_TRUE(fate.emplace(key, value).second) << key;
+    ++decided[value];
+  }
+  ASSERT_GT(seconds, 0);
+  ASSERT_EQ(decided.size(), 3u);
+
+  std::ifstream log(FIXTURE_DIR "/postfix_hostile.log");
+  auto ingest = std::make_shared<Ingest>(std::vector<std::string>{"postfix"});
+  auto journal = std::make_shared<Ingest>(std::vector<std::string>{"postfix"});
+  std::map<std::string, int> counted;
+  std::set<std::string> seen;
+  int refused = 0, refused_unrecognised = 0;
+  for (std::string line; std::getline(log, line);) {
+    ingest->Line(line);
+    SyslogLine s;
+    ASSERT_TRUE(SplitSyslogLine(line, s)) << line;
+    journal->Record(s.program, s.text, s.pid);
+    std::string_view service = s.program.substr(s.program.find('/') + 1);
+    Event e = ParseMessage(service, s.text);
+    // Which lines are delivery records is the test's own reading, used only
+    // to tell a refused one from any other line.
+    std::size_t colon = s.text.find(": to=<");
+    if (colon == std::string_view::npos) {
+      EXPECT_NE(e.kind, Kind::kDelivery) << line;
+      continue;
+    }
+    std::string queue_id(s.text.substr(0, colon));
+    ASSERT_TRUE(fate.contains(queue_id)) << line;
+    EXPECT_TRUE(seen.insert(queue_id).second) << "one attempt a recipient: " << line;
+    if (e.kind != Kind::kDelivery) {
+      ++refused;
+      refused_unrecognised += e.kind == Kind::kUnrecognised;
+      continue;
+    }
+    EXPECT_EQ(e.label, fate[queue_id]) << line;
+    EXPECT_LE(e.delay, seconds) << line;
+    ++counted[std::string(e.label)];
+  }
+  EXPECT_EQ(seen.size(), fate.size()) << "every decision has its line";
+  EXPECT_EQ(refused_unrecognised, refused);
+  int total = 0;
+  for (const auto& [status, n] : counted) total += n;
+  EXPECT_EQ(total + refused, static_cast<int>(fate.size()));
+  std::printf(
+      "hostile capture: Postfix decided sent %d, deferred %d, bounced %d; counted sent %d, "
+      "deferred %d, bounced %d; unrecognised %d\n",
+      decided["sent"], decided["deferred"], decided["bounced"], counted["sent"],
+      counted["deferred"], counted["bounced"], refused);
+
+  // The daemon's figures are those counts, and its delays those of Postfix,
+  // through the file and through the journal.
+  Rendered got = Scrape(ingest), by_journal = Scrape(journal);
+  for (Rendered* r : {&got, &by_journal})
+    r->samples.erase("postfix_maillog_last_recognised_timestamp_seconds");  // the clock's
+  EXPECT_EQ(by_journal.samples, got.samples);
+  for (const char* status : {"sent", "deferred", "bounced"}) {
+    double sum = 0, delays = 0;
+    for (const auto& [key, value] : got.samples) {
+      std::string want = fmt::format("status=\"{}\"}}", status);
+      if (!key.ends_with(want)) continue;
+      if (key.starts_with("postfix_delivery_attempts_total{")) sum += value;
+      if (key.starts_with("postfix_delivery_delay_seconds_count{")) delays += value;
+      if (key.starts_with("postfix_delivery_delay_seconds_sum{")) {
+        EXPECT_LE(value, seconds * counted[status]) << key;
+      }
+    }
+    EXPECT_EQ(sum, counted[status]) << status;
+    EXPECT_EQ(delays, counted[status]) << status;
   }
 }
 
@@ -219,7 +312,8 @@ TEST(IngestTest, TopFamiliesAgreeWithTheCounters) {
   for (const auto& [key, value] : plain.samples) {
     EXPECT_FALSE(key.starts_with("postfix_top_") || key.starts_with("postfix_smtp_tls_")) << key;
   }
-  got.samples.erase("postfix_smtp_tls_connections_total{level=\"Untrusted\"}");
+  got.samples.erase(got.samples.lower_bound("postfix_smtp_tls_connections_total{"),
+                    got.samples.lower_bound("postfix_smtp_tls_connections_total|"));
   got.samples.erase(got.samples.lower_bound("postfix_top_"),
                     got.samples.lower_bound("postfix_top`"));
   EXPECT_EQ(got.samples.size(), plain.samples.size()) << "nothing else changes";

@@ -234,23 +234,27 @@ TEST(MasterCollectorTest, ScrapesAndTheLogThreadShareIt) {
 class PostconfTest : public testing::Test {
  protected:
   void SetUp() override {
+    // PATH names another postconf: only main.cf's command_directory counts.
     if (const char* path = std::getenv("PATH")) saved_ = path;
-    ::setenv("PATH", bin_.path().c_str(), 1);
+    std::string decoy = decoy_.Write("postconf", "#!/bin/sh\necho 6.6.6\n");
+    ::chmod(decoy.c_str(), 0755);
+    ::setenv("PATH", decoy_.path().c_str(), 1);
+    main_cf_ = etc_.Write("main.cf", "command_directory = " + bin_.path().string() + "\n");
   }
   void TearDown() override { ::setenv("PATH", saved_.c_str(), 1); }
   void Fake(const std::string& script) {
     std::string path = bin_.Write("postconf", "#!/bin/sh\n" + script);
     ::chmod(path.c_str(), 0755);
   }
-  testsupport::TempDir bin_;
-  std::string saved_;
+  testsupport::TempDir bin_, decoy_, etc_;
+  std::string saved_, main_cf_;
 };
 
 TEST_F(PostconfTest, TakesTheBuiltInVersionAndRefusesAnythingElse) {
   // Answers only the question the daemon is meant to ask.
   Fake("[ \"$*\" = \"-d -h mail_version\" ] && echo 3.8.4 || echo 6.6.6\n");
   testsupport::CaptureFd log;
-  EXPECT_EQ(PostconfVersion(), "3.8.4");
+  EXPECT_EQ(PostconfVersion(main_cf_), "3.8.4");
   EXPECT_EQ(log.Text(), "");
 
   struct Bad {
@@ -263,12 +267,51 @@ TEST_F(PostconfTest, TakesTheBuiltInVersionAndRefusesAnythingElse) {
                          Bad{"exec /usr/bin/yes 3.8.4\n", "wrote more than 256 bytes"}}) {
     Fake(bad.script);
     testsupport::CaptureFd capture;
-    EXPECT_EQ(PostconfVersion(), "") << bad.script;
+    EXPECT_EQ(PostconfVersion(main_cf_), "") << bad.script;
     std::string text = capture.Text();
     EXPECT_NE(text.find("postfix_info: "), std::string::npos) << text;
     EXPECT_NE(text.find(bad.said), std::string::npos) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   }
+}
+
+TEST_F(PostconfTest, RunsPostconfFromCommandDirectoryOnly) {
+  Fake("echo 3.8.4\n");
+  struct {
+    std::string main_cf;  // its text; "-" for none at all
+    std::string version;
+    std::string said;  // a part of the one line said, or nothing said
+  } cases[] = {
+      {"command_directory = " + bin_.path().string() + "/\n", "3.8.4", ""},
+      {"command_directory =\n  " + bin_.path().string() + "\n", "3.8.4", ""},
+      {"command_directory = " + etc_.path().string() + "\n", "", ""},  // no postconf there
+      {"command_directory = bin\n", "", "is not a plain absolute path; postconf not run"},
+      {"command_directory = $prefix/sbin\n", "", "is not a plain absolute path"},
+      {"command_directory =\n", "", "is not a plain absolute path"},
+  };
+  for (const auto& c : cases) {
+    etc_.Write("main.cf", c.main_cf);
+    testsupport::CaptureFd capture;
+    EXPECT_EQ(PostconfVersion(main_cf_), c.version) << c.main_cf;
+    std::string text = capture.Text();
+    if (c.said.empty()) {
+      EXPECT_EQ(text, "") << c.main_cf;
+    } else {
+      EXPECT_NE(text.find(c.said), std::string::npos) << text;
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    }
+  }
+  // Without main.cf, or with one that cannot be read, Postfix's /usr/sbin
+  // (whatever this host has there), never the decoy in PATH.
+  EXPECT_NE(PostconfVersion(etc_.Path("missing.cf")), "6.6.6");
+  std::string fifo = etc_.Path("fifo.cf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testsupport::CaptureFd capture;
+  EXPECT_NE(PostconfVersion(fifo), "6.6.6");
+  EXPECT_NE(capture.Text().find("postfix_info: open " + fifo +
+                                ": not a regular file; postconf taken from /usr/sbin\n"),
+            std::string::npos)
+      << capture.Text();
 }
 
 }  // namespace

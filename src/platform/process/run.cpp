@@ -4,13 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "platform/error/errno_text.h"
 #include "platform/error/sys_error.h"
@@ -22,11 +20,6 @@ namespace platform::process {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 int MillisecondsLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -51,26 +44,6 @@ std::pair<int, bool> Reap(pid_t pid, Clock::time_point deadline) {
 }
 
 }  // namespace
-
-std::string FindProgram(std::string_view name, std::initializer_list<std::string_view> also) {
-  if (name.empty() || name.find('/') != std::string_view::npos) return {};
-  std::vector<std::string_view> dirs;
-  const char* path_env = std::getenv("PATH");
-  std::string_view path = path_env ? path_env : "";
-  while (!path.empty()) {
-    std::size_t colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    // A relative entry would depend on the working directory.
-    if (dir.starts_with('/')) dirs.push_back(dir);
-    path.remove_prefix(colon == std::string_view::npos ? path.size() : colon + 1);
-  }
-  dirs.insert(dirs.end(), also.begin(), also.end());
-  for (std::string_view dir : dirs) {
-    std::string candidate = std::string(dir) + "/" + std::string(name);
-    if (IsExecutableFile(candidate)) return candidate;
-  }
-  return {};
-}
 
 Result<std::string> RunProgram(const std::vector<std::string>& argv, Limits limits) {
   if (argv.empty()) return Error("run: no program given");

@@ -1,18 +1,15 @@
 // Runs a program without a shell and takes its standard output, within a
 // bound on the bytes read and on the time waited.
 //
-//   std::string postconf = platform::process::FindProgram("postconf", {"/usr/sbin"});
 //   platform::Result<std::string> out = platform::process::RunProgram(
-//       {postconf, "-h", "mail_version"}, {.max_output = 256, .timeout = 3s});
+//       {"/usr/sbin/postconf", "-h", "mail_version"}, {.max_output = 256, .timeout = 3s});
 //
 // Thread-safe: each call owns its child and its pipe.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <initializer_list>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/error/error.h"
@@ -25,10 +22,6 @@ struct Limits {
   // A child still running after this is killed and the run fails.
   std::chrono::milliseconds timeout{3000};
 };
-
-// The first regular executable file `name` found in the absolute directories
-// of PATH, then in `also`; empty when there is none.
-std::string FindProgram(std::string_view name, std::initializer_list<std::string_view> also = {});
 
 // Runs argv[0] (a path, not looked up) with `argv`, standard input and error
 // on /dev/null, the caller's environment, and default signal handling. Its

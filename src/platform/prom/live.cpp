@@ -57,22 +57,43 @@ void LabelTable::AppendKey(std::string_view value) {
   key_.replace(at, sizeof len, reinterpret_cast<const char*>(&len), sizeof len);
 }
 
+void LabelTable::CheckCount(std::span<const std::string_view> values) const {
+  if (values.size() == label_count_) return;
+  std::fprintf(stderr, "LabelTable: %zu label values for %zu labels\n", values.size(),
+               label_count_);
+  std::abort();
+}
+
 LabelTable::Cell& LabelTable::Find(std::span<const std::string_view> values) {
-  if (values.size() != label_count_) {
-    std::fprintf(stderr, "LabelTable: %zu label values for %zu labels\n", values.size(),
-                 label_count_);
-    std::abort();
-  }
+  CheckCount(values);
   sync::MutexLock lock(write_mu_);
   key_.clear();
   for (std::string_view v : values) AppendKey(v);
   if (auto it = index_.find(key_); it != index_.end()) return *it->second;
-  if (real_ < kMaxLabelCombinations) return Make(values, false);
-  return Make(values, true);
+  auto preferred = preferred_.find(key_);
+  if (preferred != preferred_.end()) {
+    preferred_.erase(preferred);
+    return Make(values, real_ >= kMaxLabelCombinations);
+  }
+  return Make(values, real_ + preferred_.size() >= kMaxLabelCombinations);
+}
+
+void LabelTable::Prefer(std::span<const std::string_view> values) {
+  CheckCount(values);
+  sync::MutexLock lock(write_mu_);
+  key_.clear();
+  for (std::string_view v : values) AppendKey(v);
+  if (!index_.contains(key_)) preferred_.insert(key_);
 }
 
 LabelTable::Cell& LabelTable::Make(std::span<const std::string_view> values, bool fold) {
   std::vector<std::string_view> folded(values.begin(), values.end());
+  if (fold && !full_.load(std::memory_order_relaxed)) {
+    for (std::size_t i = 0; i < label_count_; ++i)
+      if (distinct_[i].size() > distinct_[fold_label_].size()) fold_label_ = i;
+    distinct_.clear();
+    full_.store(true, std::memory_order_relaxed);
+  }
   if (fold) {
     if (folded_ < kMaxLabelCombinations && label_count_ > 0) {
       folded[fold_label_] = kOtherLabelValue;
@@ -93,12 +114,9 @@ LabelTable::Cell& LabelTable::Make(std::span<const std::string_view> values, boo
   }
   cell->counts = std::make_unique<std::atomic<std::uint64_t>[]>(counts_per_cell_);
   if (!fold) {
-    for (std::size_t i = 0; i < label_count_; ++i) distinct_[i].insert(cell->values[i]);
-    if (++real_ == kMaxLabelCombinations) {
-      for (std::size_t i = 0; i < label_count_; ++i)
-        if (distinct_[i].size() > distinct_[fold_label_].size()) fold_label_ = i;
-      distinct_.clear();
-    }
+    if (!distinct_.empty())
+      for (std::size_t i = 0; i < label_count_; ++i) distinct_[i].insert(cell->values[i]);
+    ++real_;
   } else {
     ++folded_;
   }

@@ -9,7 +9,10 @@
 // it was given. Past that, a new combination is counted with `other` in place
 // of the value of its most variable label (the one with the most distinct
 // values so far); those folded combinations are capped the same way, and past
-// both caps every label reads `other`. A label value keeps its first
+// both caps every label reads `other`. Combinations named beforehand as
+// preferred (Prefer) keep a place under the cap until they first occur, so
+// those a program expects are never folded ahead of ones it never heard of;
+// they are published only once they occur. A label value keeps its first
 // kMaxLabelValueBytes bytes, and each byte of it that does not start valid
 // UTF-8 is written as \xNN, as is each byte of a hidden format character or
 // line separator (platform::text::IsHiddenFormatCharacter).
@@ -69,6 +72,11 @@ class LabelTable {
   // The cell of `values` (one per label), made if needed. Its counts are
   // updated without the lock: cells never move and their counts are atomic.
   Cell& Find(std::span<const std::string_view> values);
+  // Holds a place under the cap for `values` until they first occur. The
+  // caller bounds how many it names: each costs its key until then.
+  void Prefer(std::span<const std::string_view> values);
+  // Whether a combination has been folded into `other`: the cap was reached.
+  bool Full() const { return full_.load(std::memory_order_relaxed); }
   // The published cells; their values never change, their counts only grow.
   std::span<Cell* const> Cells() const;
 
@@ -76,6 +84,7 @@ class LabelTable {
   // Two caps of kMaxLabelCombinations, and one cell with every label `other`.
   static constexpr std::size_t kCapacity = 2 * kMaxLabelCombinations + 1;
 
+  void CheckCount(std::span<const std::string_view> values) const;
   void AppendKey(std::string_view value) REQUIRES(write_mu_);
   Cell& Make(std::span<const std::string_view> values, bool fold) REQUIRES(write_mu_);
 
@@ -85,8 +94,10 @@ class LabelTable {
   std::unordered_map<std::string, Cell*> index_ GUARDED_BY(write_mu_);
   // Reused: an update allocates only for a new combination.
   std::string key_ GUARDED_BY(write_mu_);
-  // Per label, until the cap.
+  // Per label, until the first fold.
   std::vector<std::unordered_set<std::string>> distinct_ GUARDED_BY(write_mu_);
+  // Keys of the preferred combinations that have not occurred yet.
+  std::unordered_set<std::string> preferred_ GUARDED_BY(write_mu_);
   std::size_t real_ GUARDED_BY(write_mu_) = 0;  // combinations as given
   std::size_t folded_ GUARDED_BY(write_mu_) = 0;
   std::size_t fold_label_ GUARDED_BY(write_mu_) = 0;
@@ -94,6 +105,7 @@ class LabelTable {
   // Written under write_mu_, read without it up to size_ (release/acquire).
   std::array<Cell*, kCapacity> published_{};
   std::atomic<std::size_t> size_{0};
+  std::atomic<bool> full_{false};
 };
 
 class CounterVec {
@@ -104,6 +116,11 @@ class CounterVec {
     Add(std::span<const std::string_view>(values.begin(), values.size()), n);
   }
   void Add(std::span<const std::string_view> values, std::uint64_t n = 1);
+  // See LabelTable.
+  void Prefer(std::initializer_list<std::string_view> values) {
+    table_.Prefer(std::span<const std::string_view>(values.begin(), values.size()));
+  }
+  bool Full() const { return table_.Full(); }
   void Collect(MetricSink& sink) const;
 
  private:
@@ -121,6 +138,14 @@ class HistogramVec {
     Observe(std::span<const std::string_view>(values.begin(), values.size()), v);
   }
   void Observe(std::span<const std::string_view> values, double v);
+  // Publishes `values` with no observation yet.
+  void Init(std::initializer_list<std::string_view> values) {
+    table_.Find(std::span<const std::string_view>(values.begin(), values.size()));
+  }
+  // See LabelTable.
+  void Prefer(std::initializer_list<std::string_view> values) {
+    table_.Prefer(std::span<const std::string_view>(values.begin(), values.size()));
+  }
   void Collect(MetricSink& sink) const;
 
  private:

@@ -116,4 +116,11 @@ HeavyHitters::Top HeavyHitters::Summarize(std::size_t k) const {
   return top;
 }
 
+std::vector<HeavyHitters::Entry> HeavyHitters::Entries() const {
+  std::vector<Entry> entries;
+  entries.reserve(slots_.size());
+  for (const Slot& s : slots_) entries.push_back(Entry{s.key, s.count - s.error, s.least});
+  return entries;
+}
+
 }  // namespace platform::topk

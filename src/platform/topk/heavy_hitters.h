@@ -56,6 +56,9 @@ class HeavyHitters {
   };
   // The `k` keys with the highest certain counts, ties in key order.
   Top Summarize(std::size_t k) const;
+  // Every key held with its certain count, in no order: Summarize's named
+  // without its sort.
+  std::vector<Entry> Entries() const;
 
   std::uint64_t total() const { return total_; }
   // Whether every count so far is exact.

@@ -17,10 +17,19 @@
 // a name is never the luck of an early arrival; every key seen more than 2 N / slots times is
 // named, while `k` allows. The named counts and `other` add up to N.
 //
-// Memory: intervals x slots keys, fixed at construction; a snapshot keeps
-// the intervals it shares until it goes. Thread-compatible; a snapshot is
-// read without the writer's lock: the intervals it shares are never written
-// again (a new interval takes a new summary), and it copies the one that is.
+// Cost: a snapshot copies the open interval's keys, in O(slots). The closed
+// intervals are merged once, by the first snapshot summarized after one of
+// them closed or aged out; the snapshots taken until the next such change
+// share that merge, so a summary costs O(intervals x slots) hash lookups
+// however many summaries there are.
+//
+// Memory: intervals x slots keys, fixed at construction, and the merge of the
+// closed intervals (at most as many keys), while a snapshot or the summary
+// shares it; a snapshot keeps the intervals it shares until it goes.
+// Thread-compatible; a snapshot is read without the writer's lock, by any
+// number of threads at once: the intervals it shares are never written again
+// (a new interval takes a new summary), it copies the one that is, and the
+// merge is made once under a flag of its own.
 #pragma once
 
 #include <chrono>
@@ -55,8 +64,9 @@ class WindowedHeavyHitters {
 
    private:
     friend class WindowedHeavyHitters;
+    struct Closed;
     std::size_t slots_ = 1;
-    std::vector<std::shared_ptr<const HeavyHitters>> closed_;
+    std::shared_ptr<Closed> closed_;         // null: no interval closed
     std::vector<HeavyHitters::Entry> open_;  // the open interval's certain counts
     std::uint64_t open_total_ = 0;
     bool open_exact_ = true;
@@ -77,6 +87,8 @@ class WindowedHeavyHitters {
   std::size_t slots_;
   std::vector<Interval> ring_;
   std::int64_t latest_ = 0;
+  // The closed intervals of the latest snapshot, merged or to be.
+  mutable std::shared_ptr<Snapshot::Closed> closed_;
 };
 
 }  // namespace platform::topk

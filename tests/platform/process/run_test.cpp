@@ -1,15 +1,11 @@
 #include "platform/process/run.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "../../support/temp_dir.h"
 
 namespace platform::process {
 namespace {
@@ -68,31 +64,6 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"Missing", {"/nonexistent/postconf"}, {}, "", "no such file or directory"},
         RunCase{"NoProgram", {}, {}, "", "no program given"}),
     [](const auto& info) { return info.param.name; });
-
-TEST(FindProgramTest, LooksInAbsolutePathEntriesThenTheFallbacks) {
-  testsupport::TempDir first, second, fallback;
-  auto make = [](const testsupport::TempDir& dir, const std::string& name, mode_t mode) {
-    std::string path = dir.Write(name, "#!/bin/sh\n");
-    ::chmod(path.c_str(), mode);
-    return path;
-  };
-  std::string tool = make(second, "tool", 0755);
-  make(first, "plain", 0644);  // not executable
-  std::string plain_fallback = make(fallback, "plain", 0755);
-  std::filesystem::create_directory(first.Path("dir"));
-  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
-  std::string path = "relative:" + first.path().string() + "::" + second.path().string();
-  ::setenv("PATH", path.c_str(), 1);
-  EXPECT_EQ(FindProgram("tool"), tool);
-  EXPECT_EQ(FindProgram("plain"), "");
-  EXPECT_EQ(FindProgram("plain", {fallback.path().string()}), plain_fallback);
-  EXPECT_EQ(FindProgram("dir"), "") << "a directory is not a program";
-  EXPECT_EQ(FindProgram("../" + second.path().filename().string() + "/tool"), "");
-  EXPECT_EQ(FindProgram(""), "");
-  ::unsetenv("PATH");
-  EXPECT_EQ(FindProgram("tool", {second.path().string()}), tool);
-  ::setenv("PATH", saved.c_str(), 1);
-}
 
 }  // namespace
 }  // namespace platform::process

@@ -76,6 +76,45 @@ TEST(PromLiveTest, CapFoldsTheMostVariableLabel) {
   EXPECT_EQ(total, 600);
 }
 
+// Preferred combinations keep their places under the cap, however many
+// others come first, and appear only once they occur.
+TEST(PromLiveTest, PreferredCombinationsAreNeverFoldedAheadOfOthers) {
+  CounterVec v(NewDesc("attempts_total", "Attempts.", {"service", "status"}, {}));
+  constexpr std::size_t kPreferred = 40;
+  for (std::size_t i = 0; i < kPreferred; ++i) v.Prefer({"relay" + std::to_string(i), "sent"});
+  v.Prefer({"relay0", "sent"});  // named twice, held once
+  v.Add({"relay1", "sent"});
+  EXPECT_EQ(Collect(v).Values().size(), 1u) << "a preferred one appears when it occurs";
+  for (int i = 0; i < 500; ++i) v.Add({"forged" + std::to_string(i), "sent"});
+  EXPECT_TRUE(v.Full());
+  std::map<std::string, double> got = Collect(v).Values();
+  EXPECT_EQ(got.size(), kMaxLabelCombinations - (kPreferred - 1) + 1);
+  EXPECT_EQ(got.at("other|sent"), 500 - (kMaxLabelCombinations - kPreferred));
+  for (std::size_t i = 0; i < kPreferred; ++i) v.Add({"relay" + std::to_string(i), "sent"});
+  got = Collect(v).Values();
+  EXPECT_EQ(got.size(), kMaxLabelCombinations + 1);
+  EXPECT_EQ(got.at("relay1|sent"), 2);
+  EXPECT_EQ(got.at("relay39|sent"), 1);
+  EXPECT_EQ(got.at("other|sent"), 500 - (kMaxLabelCombinations - kPreferred));
+
+  // More preferred than the cap holds: they fill it in the order they come,
+  // and nothing else gets a place.
+  CounterVec w(NewDesc("w_total", "W.", {"service"}, {}));
+  for (std::size_t i = 0; i < kMaxLabelCombinations + 10; ++i) w.Prefer({std::to_string(i)});
+  w.Add({"forged"});
+  EXPECT_TRUE(w.Full());
+  for (std::size_t i = 0; i < kMaxLabelCombinations + 10; ++i) w.Add({std::to_string(i)});
+  got = Collect(w).Values();
+  EXPECT_EQ(got.size(), kMaxLabelCombinations + 1);
+  EXPECT_EQ(got.at("other"), 11);
+  EXPECT_EQ(got.at("255"), 1);
+  EXPECT_FALSE(got.contains("256"));
+
+  CounterVec quiet(NewDesc("q_total", "Q.", {"service"}, {}));
+  for (int i = 0; i < 256; ++i) quiet.Add({std::to_string(i)});
+  EXPECT_FALSE(quiet.Full()) << "full only once something folds";
+}
+
 TEST(PromLiveTest, ValuesAreCutAndEscapedAndGather) {
   auto v = std::make_shared<CounterVec>(NewDesc("x_total", "X.", {"reply"}, {}));
   v->Add({"caf\xc3\xa9"});

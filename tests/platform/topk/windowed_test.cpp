@@ -3,10 +3,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +96,46 @@ TEST(WindowedHeavyHittersTest, SlidesByWholeIntervals) {
   EXPECT_EQ(w.Total(minutes(150)), 0u);
 }
 
+// Snapshots share one merge of the closed intervals until one closes or
+// ages out: taken at random moments, interleaved with adds, each summary
+// equals the window's exact counts (the slots hold every key).
+TEST(WindowedHeavyHittersTest, SharedMergesFollowTheWindow) {
+  constexpr std::int64_t kStep = 10;  // seconds per interval
+  constexpr std::int64_t kIntervals = 6;
+  WindowedHeavyHitters w(
+      {.window = seconds(kStep * kIntervals), .intervals = kIntervals, .slots = 32});
+  std::mt19937 random(7);
+  std::vector<std::pair<std::int64_t, std::string>> added;  // interval, key
+  std::int64_t now = 0;
+  std::vector<WindowedHeavyHitters::Snapshot> kept;
+  for (int step = 0; step < 4000; ++step) {
+    now += static_cast<std::int64_t>(random() % 4);
+    std::string key = "k" + std::to_string(random() % 20);
+    w.Add(key, seconds(now));
+    added.emplace_back(now / kStep, key);
+    if (random() % 4 != 0) continue;
+    auto at = seconds(now + static_cast<std::int64_t>(random() % 3) * kStep);
+    std::int64_t current = at.count() / kStep;
+    std::map<std::string, std::uint64_t> want;
+    for (const auto& [interval, k] : added)
+      if (current - interval < kIntervals) ++want[k];
+    WindowedHeavyHitters::Snapshot snap = w.Snap(at);
+    if (random() % 2 == 0) snap.Summarize(1);  // merged before the next snapshot shares it
+    HeavyHitters::Top top = snap.Summarize(20);
+    std::map<std::string, std::uint64_t> got;
+    for (const HeavyHitters::Entry& e : top.named) got[e.key] = e.count;
+    ASSERT_EQ(got, want) << "step " << step << " at " << at.count();
+    ASSERT_EQ(top.other, 0u);
+    if (step % 50 == 0) kept.push_back(std::move(snap));
+  }
+  // An old snapshot still reads the window it was taken of.
+  for (const WindowedHeavyHitters::Snapshot& snap : kept) {
+    std::uint64_t sum = 0;
+    for (const HeavyHitters::Entry& e : snap.Summarize(20).named) sum += e.count;
+    EXPECT_GT(sum, 0u);
+  }
+}
+
 // A reader takes snapshots under the writer's lock and summarizes them
 // without it while the writer goes on through new intervals: each summary
 // adds up to what the window held when it was taken.
@@ -117,10 +159,18 @@ TEST(WindowedHeavyHittersTest, SnapshotsAreSummarizedApartFromTheWriter) {
       snap = w.Snap(seconds(0));
       total = w.Total(seconds(0));
     }
-    HeavyHitters::Top top = snap.Summarize(5);
-    std::uint64_t sum = top.other;
-    for (const HeavyHitters::Entry& e : top.named) sum += e.count;
-    EXPECT_EQ(sum, total);
+    // Two readers summarize one snapshot at once: one of them merges.
+    auto sum_of = [&snap] {
+      HeavyHitters::Top top = snap.Summarize(5);
+      std::uint64_t sum = top.other;
+      for (const HeavyHitters::Entry& e : top.named) sum += e.count;
+      return sum;
+    };
+    std::uint64_t other_sum = 0;
+    std::thread other([&] { other_sum = sum_of(); });
+    EXPECT_EQ(sum_of(), total);
+    other.join();
+    EXPECT_EQ(other_sum, total);
     ++summaries;
   }
   writer.join();
