@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -437,6 +438,7 @@ class WatchSetTest : public ::testing::Test {
     for (const char* name : kNames) collectors.push_back(NewPostfixCollector(name, "h", {}, ""));
     auto set = std::make_shared<PostfixCollectorSet>(std::move(collectors));
     exporter::Config config = exporter::DefaultConfig();
+    config.QueuesGiven = true;
     config.Queues.SpoolDirectory = spool_;
     config.Queues.Extra = {"deferred"};
     config.Queues.MessageAge = true;
@@ -475,6 +477,45 @@ class WatchSetTest : public ::testing::Test {
 // listing stands in. Either way the figures are those of a set without the
 // watch, the delay logs of held messages left out (the real spool: 28
 // deferred and 12 held messages, a delay log each).
+// README's table of the queue families' labels against what a set with
+// every setting on publishes: each family and label has its row, and no row
+// names one that is not published.
+TEST_F(WatchSetTest, ReadmeNamesEveryLabelOfTheQueueFamilies) {
+  std::shared_ptr<PostfixCollectorSet> set = Make(/*watch=*/true);
+  CollectingSink sink;
+  set->Collect(sink);
+  std::set<std::pair<std::string, std::string>> published;
+  std::set<std::string> queues;
+  for (const prom::Metric& m : sink.metrics) {
+    std::string family = m.desc->fq_name();
+    // A family per queue is one row, its queue word shown as <queue>.
+    for (const char* measure : {"_domain_messages", "_domain_oldest_message_age_seconds"}) {
+      if (family.ends_with(measure)) family = std::string("postfix_<queue>") + measure;
+    }
+    const std::vector<std::string>& labels = m.desc->variable_labels();
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      published.emplace(family, labels[i]);
+      if (labels[i] == "queue") queues.insert(m.label_values[i]);
+    }
+  }
+  std::set<std::pair<std::string, std::string>> rows;
+  std::ifstream readme(FIXTURE_DIR "/../../README.md");
+  static const std::regex row(R"(^\| `([a-z_<>]+)` \| `([a-z_]+)` \| .* \|$)");
+  bool in_table = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line == "| queue family | label | values |") {
+      in_table = true;
+    } else if (in_table && !line.starts_with("|---")) {
+      std::smatch m;
+      if (!std::regex_match(line, m, row)) break;
+      EXPECT_TRUE(rows.emplace(m[1], m[2]).second) << "twice: " << line;
+    }
+  }
+  EXPECT_EQ(rows, published);
+  EXPECT_EQ(queues,
+            (std::set<std::string>{"maildrop", "hold", "incoming", "active", "defer", "deferred"}));
+}
+
 TEST_F(WatchSetTest, TheTablesAnswerWithTheFiguresOfAListing) {
   testsupport::LogCapture captured;
   std::shared_ptr<PostfixCollectorSet> plain = Make(false);
