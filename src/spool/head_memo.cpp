@@ -7,6 +7,7 @@ namespace {
 
 // Arrivals a slot holds: 56 bits, the least standing for none.
 constexpr std::int64_t kArrivalLimit = std::int64_t{1} << 55;
+
 std::int64_t Ns(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
