@@ -53,7 +53,8 @@ void DescribeForTheManual(platform::flags::Parser& flags) {
        {{"",
          "The file named by --config is YAML. A key left out keeps its built-in default, and "
          "a malformed file or value is reported on standard error and replaced by the "
-         "defaults. Each key's values are in " +
+         "defaults; --check-config lists each such problem before a start. Each key's values "
+         "are in " +
              readme + "."},
         {"address, port, metricsPath", "Where the metrics, health check and landing page listen."},
         {"log",
