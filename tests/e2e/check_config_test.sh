@@ -149,6 +149,16 @@ unshare --mount -- bash -c 'mount --make-rprivate / && mount --bind "$0" /var/sp
 expect_eq "the packaged configuration: status" 0 "$STATUS"
 expect_eq "the packaged configuration: problems" "" "$(problems)"
 
+# A second instance's spool misspelt: the daemon would measure the first's.
+printf 'port: %s\nlog:\n  log_path: %s\nqueues:\n  spool_directory: /var/spool/postfix-tow\n' \
+  "$PORT" "$T/log/x.log" >"$T/config.yaml"
+STATUS=0
+unshare --mount -- bash -c 'mount --make-rprivate / && mount --bind "$0" /var/spool/postfix && exec "$@"' \
+  "$T/spool" "$MAILGAUGE_BIN" --check-config -c "$T/config.yaml" >"$T/out" 2>"$T/err" || STATUS=$?
+expect_eq "a spool that is not there: status" 1 "$STATUS"
+expect_eq "a spool that is not there" "$T/config.yaml:5: queues.spool_directory: queues: spool_directory \"/var/spool/postfix-tow\": no such file or directory" "$(problems)"
+expect_contains "the spool in force is the first instance's" "$T/out" "spool_directory: \"\""
+
 # --- without the flag: the daemon's lines and status as they always were ------------------
 write_config "adress: 0.0.0.0" "queues:" "  extra: [deffered]" "  spool_directory: $spool" "  watch: maybe"
 start_daemon
