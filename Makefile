@@ -107,6 +107,8 @@ deb: deps
 
 # The package judged from outside: lintian, its contents, the unit's exposure
 # score, and install, run, remove and purge inside a throwaway root (an overlay
-# of / in a private mount namespace; the machine itself is never touched).
+# of / in a private mount namespace; the machine itself is never touched); then
+# built again elsewhere and compared with the first bit for bit.
 package-check: deb
 	bash packaging/check-package build/deb
+	JOBS=$(JOBS) bash packaging/check-reproducible build/deb

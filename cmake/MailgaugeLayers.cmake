@@ -14,11 +14,18 @@ function(mailgauge_headers target folder)
   if(NOT IS_SYMLINK ${link})
     file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${folder} ${link} SYMBOLIC)
   endif()
+  # A header's call sites read as the tree names it (src/...), not by the
+  # root it was found through, wherever the build directory lies; ccache hands
+  # the compiler the root relative to the build directory.
+  file(RELATIVE_PATH root_from_build ${CMAKE_BINARY_DIR} ${root})
+  set(maps -ffile-prefix-map=${root}/=src/ -ffile-prefix-map=${root_from_build}/=src/)
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "INTERFACE_LIBRARY")
     target_include_directories(${target} INTERFACE ${root})
+    target_compile_options(${target} INTERFACE ${maps})
   else()
     target_include_directories(${target} PUBLIC ${root})
+    target_compile_options(${target} PUBLIC ${maps})
   endif()
 endfunction()
 

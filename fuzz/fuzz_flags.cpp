@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parser.HelpFlag().Short('h');
   parser.Duration("rate_limit_interval", "duration", interval).Default("1s");
   parser.Integer("rate_limit_size", "integer", count).Default("100").Short('n');
+  parser.Command("check", "command", [] { return 0; });
 
   platform::Result<platform::flags::Action> action = parser.Parse(args);
   if (!action.ok()) {
@@ -58,6 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case platform::flags::Action::kCompletionZsh:
       (void)parser.ZshCompletion(program);
+      break;
+    case platform::flags::Action::kCommand:
+      (void)parser.RunCommand();
       break;
   }
   return 0;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "check_config.h"
 #include "config/config.h"
 #include "exporter/config.h"
 #include "exporter/registry.h"
@@ -52,7 +53,8 @@ void DescribeForTheManual(platform::flags::Parser& flags) {
        {{"",
          "The file named by --config is YAML. A key left out keeps its built-in default, and "
          "a malformed file or value is reported on standard error and replaced by the "
-         "defaults. Each key's values are in " +
+         "defaults; --check-config lists each such problem before a start. Each key's values "
+         "are in " +
              readme + "."},
         {"address, port, metricsPath", "Where the metrics, health check and landing page listen."},
         {"log",
@@ -83,10 +85,11 @@ void DescribeForTheManual(platform::flags::Parser& flags) {
                          "second to finish, and the process exits with status 0."}}});
   flags.AddManSection(
       {"EXIT STATUS",
-       {{"0", "Stopped by a signal, or a help text printed."},
+       {{"0", "Stopped by a signal, a help text printed, or --check-config found no problem."},
         {"1",
-         "A malformed command line, a failed set-up (the log file cannot be opened, say), or "
-         "the listener failing (the address is taken); standard error says which."}}});
+         "A malformed command line, a failed set-up (the log file cannot be opened, say), the "
+         "listener failing (the address is taken), or a problem --check-config found; "
+         "standard error says which."}}});
   flags.AddManSection({"SEE ALSO",
                        {{"", "postfix(1), postqueue(1), qshape(1), prometheus(1), and " + readme +
                                  " with docs/operating.md beside it."}}});
@@ -100,6 +103,10 @@ void Initialize(int argc, const char* const* argv) {
   flags.SetDescription("A Prometheus exporter of the Postfix mail queues.");
   config::DeclareFlags(flags);
   exporter::DeclareFlags(flags);
+  flags.Command("check-config",
+                "Read the configuration file as the daemon would, list each problem with its line "
+                "and key, print the configuration in force, and exit: 0 when there is none.",
+                CheckConfig);
   server::DeclareRateLimitFlags(flags);
   server::DeclareWebConfigFlag(flags);
   DescribeForTheManual(flags);

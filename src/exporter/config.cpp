@@ -291,6 +291,46 @@ platform::yaml::Record ConfigRecord(Config& config) {
   return record;
 }
 
+namespace {
+// Overlays `config` from `text`, the whole file; `findings.problems` is
+// filled when `others` (keys other readers take from the file) is given.
+ConfigFindings Apply(std::string_view text, Config& config, const platform::yaml::Record* others) {
+  ConfigFindings findings;
+  const DomainsConfig domains_before = config.Queues.Domains;
+  SettleQueueSwitches(text, config.Queues);
+  platform::yaml::Record record = ConfigRecord(config);
+  if (others) record.Include(*others);
+  platform::Error& err = findings.decode;
+  err = platform::yaml::Decode(text, record, platform::yaml::EmptyInput::kNoChange,
+                               others ? &findings.problems : nullptr);
+  const MailLogConfig mail_log_read = config.MailLog;
+  if (platform::Error conflict = CheckMailLog(config.MailLog, text)) {
+    if (others) findings.spanning.push_back({"maillog", conflict.message()});
+    err = err ? platform::Error(err.message() + "; " + conflict.message(), err.code()) : conflict;
+  } else if (others && config.MailLog != mail_log_read && mail_log_read.Enabled()) {
+    findings.spanning.push_back(
+        {"maillog", "the whole section is left out (no mail log is read) for the refusal above"});
+  }
+  // Checked apart, since they span keys: each refusal leaves alone only the
+  // keys it is about, as a key the decoder refuses is.
+  if (std::string why = CheckDomains(config.Queues); !why.empty()) {
+    QueuesConfig as_listed = config.Queues;
+    as_listed.Extra = ListedExtraQueues(text);
+    config.Queues.Domains = domains_before;
+    // A domains queue of a refused `extra` list (too long, say) is not
+    // measured for that reason alone, which the refusal has said. Whether the
+    // refused names clash (one listed twice, say) is no matter here.
+    if (as_listed.Extra == config.Queues.Extra || !CheckDomainsMeasured(as_listed).empty()) {
+      findings.spanning.push_back({"queues.domains", std::move(why)});
+    }
+  }
+  if (std::string why = CheckWatchReconcile(config.Queues); !why.empty()) {
+    findings.spanning.push_back({"queues.watch_reconcile", std::move(why)});
+  }
+  return findings;
+}
+}  // namespace
+
 void LoadConfig(Config& config) {
   const std::string& path = ConfigFile();
   platform::Result<std::string> text = utils::ReadFile(path);
@@ -299,32 +339,12 @@ void LoadConfig(Config& config) {
     log::Info("Use default config");
     return;
   }
-  const DomainsConfig domains_before = config.Queues.Domains;
-  SettleQueueSwitches(text.value(), config.Queues);
-  platform::Error err = platform::yaml::Decode(text.value(), ConfigRecord(config));
-  if (platform::Error conflict = CheckMailLog(config.MailLog, text.value())) {
-    err = err ? platform::Error(err.message() + "; " + conflict.message(), err.code()) : conflict;
-  }
-  // Checked apart, since they span keys: each refusal leaves alone only the
-  // keys it is about, as a key the decoder refuses is.
-  std::vector<std::string> spanning;
-  if (std::string why = CheckDomains(config.Queues); !why.empty()) {
-    QueuesConfig as_listed = config.Queues;
-    as_listed.Extra = ListedExtraQueues(text.value());
-    config.Queues.Domains = domains_before;
-    // A domains queue of a refused `extra` list (too long, say) is not
-    // measured for that reason alone, which the refusal has said. Whether the
-    // refused names clash (one listed twice, say) is no matter here.
-    if (as_listed.Extra == config.Queues.Extra || !CheckDomainsMeasured(as_listed).empty()) {
-      spanning.push_back(std::move(why));
+  ConfigFindings findings = Apply(text.value(), config, nullptr);
+  if (findings.decode || !findings.spanning.empty()) {
+    if (findings.decode) {
+      log::Error(fmt::format("Failed to parse config file: {}", findings.decode.message()));
     }
-  }
-  if (std::string why = CheckWatchReconcile(config.Queues); !why.empty()) {
-    spanning.push_back(std::move(why));
-  }
-  if (err || !spanning.empty()) {
-    if (err) log::Error(fmt::format("Failed to parse config file: {}", err.message()));
-    for (const std::string& why : spanning) {
+    for (const auto& [key, why] : findings.spanning) {
       log::Error(fmt::format("Failed to parse config file: {}", why));
     }
     log::Info("Use default config");
@@ -332,6 +352,11 @@ void LoadConfig(Config& config) {
   }
   log::Info(fmt::format("Loaded config file from: {}", path));
   log::Info("CommonConfig file loaded");
+}
+
+ConfigFindings CheckConfigText(std::string_view text, Config& config,
+                               const platform::yaml::Record& others) {
+  return Apply(text, config, &others);
 }
 
 platform::Error Unpack(const platform::yaml::Record& target) {

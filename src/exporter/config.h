@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "logger/config.h"
@@ -172,6 +173,23 @@ std::string CheckDomains(const QueuesConfig& queues);
 // (a missing, unreadable or malformed file keeps what could be applied and
 // says "Use default config"). Never fails.
 void LoadConfig(Config& config);
+
+// What one read of the configuration file found.
+struct ConfigFindings {
+  // The decoder's refusals, then the mail log's conflict; empty when all was taken.
+  platform::Error decode;
+  // Refusals that span keys, each with the key it is about ("queues.domains").
+  std::vector<std::pair<std::string, std::string>> spanning;
+  // Each key refused or ignored, with its line.
+  std::vector<platform::yaml::Problem> problems;
+};
+
+// Overlays `config` from `text` (the whole file) as LoadConfig does, logging
+// nothing, for --check-config. `others` are the keys other readers take from
+// the same file, decoded along; every problem is listed, the mail log's
+// conflict and a section left out whole among the spanning ones.
+ConfigFindings CheckConfigText(std::string_view text, Config& config,
+                               const platform::yaml::Record& others);
 
 // Decodes the first document of the configuration file into `target`. A
 // missing file is logged and leaves `target` alone; a file that cannot be

@@ -15,11 +15,6 @@ namespace mailgauge::server {
 namespace log = platform::log;
 namespace http = platform::http;
 
-namespace {
-
-// The router cannot hold the four routes unless the metrics path is a path of
-// its own, and it redirects every path that is not in clean form, so such a
-// metrics path could never be reached.
 platform::Error CheckMetricsPath(const std::string& path) {
   if (path.empty() || path.front() != '/' || path == "/healthz" || path == "/" ||
       path == "/favicon.ico" || http::CleanPath(path) != path) {
@@ -30,8 +25,6 @@ platform::Error CheckMetricsPath(const std::string& path) {
   }
   return {};
 }
-
-}  // namespace
 
 platform::Error Server::setupHttpServer() {
   exporter::collectorRegistry().Configure(CommonConfig);

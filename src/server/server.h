@@ -28,6 +28,11 @@
 
 namespace mailgauge::server {
 
+// The router cannot hold the four routes unless the metrics path is a path of
+// its own, and it redirects every path that is not in clean form: set-up
+// refuses such a path with this error.
+platform::Error CheckMetricsPath(const std::string& path);
+
 class Server {
  public:
   static std::unique_ptr<Server> NewServer(std::string name, std::string version);

@@ -25,10 +25,14 @@ void DeclareWebConfigFlag(platform::flags::Parser& parser) {
       .CompletesFiles();
 }
 
-std::shared_ptr<platform::webconfig::Guard> LoadWebConfigOrExit(const std::string& program) {
-  if (WebConfigFile().empty()) return nullptr;
-  auto guard = platform::webconfig::Guard::Load(
+platform::Result<std::shared_ptr<platform::webconfig::Guard>> LoadWebConfig() {
+  if (WebConfigFile().empty()) return std::shared_ptr<platform::webconfig::Guard>();
+  return platform::webconfig::Guard::Load(
       WebConfigFile(), [](std::string_view line) { platform::log::Warn(std::string(line)); });
+}
+
+std::shared_ptr<platform::webconfig::Guard> LoadWebConfigOrExit(const std::string& program) {
+  auto guard = LoadWebConfig();
   if (!guard.ok()) {
     std::fputs(fmt::format("{}: error: {}\n", program, guard.error().message()).c_str(), stderr);
     std::fflush(stderr);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/error/error.h"
 #include "platform/flags/flags.h"
 #include "platform/webconfig/guard.h"
 
@@ -16,8 +17,12 @@ namespace mailgauge::server {
 
 void DeclareWebConfigFlag(platform::flags::Parser& parser);
 
-// The file's guard, or null without the flag. A file that cannot be loaded
-// ends the process with one line naming it and the fault.
+// The file's guard, or null without the flag; the error names the file and
+// the fault.
+platform::Result<std::shared_ptr<platform::webconfig::Guard>> LoadWebConfig();
+
+// LoadWebConfig, where a file that cannot be loaded ends the process with one
+// line naming it and the fault.
 std::shared_ptr<platform::webconfig::Guard> LoadWebConfigOrExit(const std::string& program);
 
 }  // namespace mailgauge::server

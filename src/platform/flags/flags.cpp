@@ -153,6 +153,16 @@ Flag& Parser::ActionFlag(std::string name, std::string help, bool& target) {
       [&target] { target = false; });
 }
 
+Flag& Parser::Command(std::string name, std::string help, std::function<int()> run) {
+  return Add(
+      std::move(name), std::move(help), Flag::Kind::kAction,
+      [this, run = std::move(run)](std::string_view) {
+        command_ = run;
+        return Error();
+      },
+      [this] { command_ = nullptr; });
+}
+
 Flag& Parser::String(std::string name, std::string help, std::string& target) {
   return Add(
       std::move(name), std::move(help), Flag::Kind::kString,
@@ -241,6 +251,7 @@ Result<Action> Parser::Parse(std::span<const std::string> args) {
   if (help_man_) return Action::kHelpMan;
   if (completion_bash_) return Action::kCompletionBash;
   if (completion_zsh_) return Action::kCompletionZsh;
+  if (command_) return Action::kCommand;
   return Action::kRun;
 }
 
@@ -364,6 +375,11 @@ void ParseOrExit(Parser& parser, std::string_view program, std::span<const std::
     case Action::kCompletionZsh:
       text = parser.ZshCompletion(program);
       break;
+    case Action::kCommand: {
+      int status = parser.RunCommand();
+      std::fflush(nullptr);
+      std::exit(status);
+    }
   }
   std::fwrite(text.data(), 1, text.size(), to);
   std::fflush(nullptr);

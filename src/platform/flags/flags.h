@@ -80,6 +80,7 @@ enum class Action {
   kHelpMan,         // print ManPage() on standard output
   kCompletionBash,  // print BashCompletion() on standard output
   kCompletionZsh,   // print ZshCompletion() on standard output
+  kCommand,         // run the command flag given, with every flag set
 };
 
 class Parser {
@@ -110,7 +111,14 @@ class Parser {
   // "2.9" gives 2 and "1e3" gives 1000.
   Flag& Integer(std::string name, std::string help, std::int64_t& target);
 
+  // A flag that, given, runs `run` once every flag is set instead of the
+  // program, which exits with what it returns (help still comes first).
+  Flag& Command(std::string name, std::string help, std::function<int()> run);
+
   Flag& HelpFlag() { return *help_flag_; }
+
+  // After a parse that gave Action::kCommand: runs the command, for its status.
+  int RunCommand() const { return command_(); }
 
   // Sets every flag to its default, then applies `args` (the arguments after
   // the program path). The error's text is the reason alone, e.g.
@@ -145,6 +153,7 @@ class Parser {
   bool help_man_ = false;
   bool completion_bash_ = false;
   bool completion_zsh_ = false;
+  std::function<int()> command_;
 };
 
 // The process-wide parser that the modules declare their flags on.
@@ -160,7 +169,8 @@ std::string InvocationName(std::string_view fallback);
 
 // Parses; on an error writes "<program>: error: <reason>, try --help" to
 // standard error and exits with status 1; on a help or script request prints
-// it and exits with status 0. Returns only when the program should run.
+// it and exits with status 0; a command flag exits with the command's status.
+// Returns only when the program should run.
 void ParseOrExit(Parser& parser, std::string_view program, std::span<const std::string> args);
 
 }  // namespace platform::flags

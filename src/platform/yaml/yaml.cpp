@@ -198,6 +198,11 @@ Record& Record::Strict() {
   return *this;
 }
 
+Record& Record::Include(const Record& other) {
+  fields_.insert(fields_.end(), other.fields_.begin(), other.fields_.end());
+  return *this;
+}
+
 Record& Record::Given(bool& target) {
   given_ = &target;
   return *this;
@@ -227,6 +232,8 @@ Record& Record::Nested(std::string key, Record record) {
 // leave alone.
 class RecordDecoder {
  public:
+  explicit RecordDecoder(bool list_ignored) : list_ignored_(list_ignored) {}
+
   void Document(const YAML::Node& doc, const Record& record) {
     if (doc.IsNull()) {
       Zero(record);
@@ -237,13 +244,19 @@ class RecordDecoder {
     }
   }
 
-  Error Result() {
-    if (problems_.empty()) return {};
+  // The error, and with `problems` each of its keys and then the ignored ones.
+  Error Result(std::vector<Problem>* problems) {
     std::stable_sort(problems_.begin(), problems_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+                     [](const Problem& a, const Problem& b) { return a.line < b.line; });
+    if (problems) {
+      problems->insert(problems->end(), problems_.begin(), problems_.end());
+      problems->insert(problems->end(), ignored_.begin(), ignored_.end());
+    }
+    if (problems_.empty()) return {};
     std::string text = "yaml: unmarshal errors:";
     for (std::size_t i = 0; i < problems_.size(); ++i) {
-      text += (i == 0 ? " " : "; ") + problems_[i].second;
+      text +=
+          fmt::format("{}line {}: {}", i == 0 ? " " : "; ", problems_[i].line, problems_[i].what);
     }
     return Error(std::move(text), Errc::kTypeMismatch);
   }
@@ -280,17 +293,19 @@ class RecordDecoder {
                                 [&](const Record::Field& f) { return f.key == key.Scalar(); });
       if (field == record.fields_.end()) {
         if (record.strict_) {
-          problems_.emplace_back(LineOf(key),
-                                 fmt::format("line {}: field {} not found in type {}", LineOf(key),
-                                             key.Scalar(), record.type_name_));
+          problems_.push_back(
+              {LineOf(key), KeyPath(key.Scalar()),
+               fmt::format("field {} not found in type {}", key.Scalar(), record.type_name_)});
+        } else if (list_ignored_) {
+          ignored_.push_back({LineOf(key), KeyPath(key.Scalar()), "unknown key, ignored"});
         }
         continue;
       }
       std::optional<Found>& slot = found[static_cast<std::size_t>(field - record.fields_.begin())];
       if (slot) {
-        problems_.emplace_back(LineOf(key),
-                               fmt::format("line {}: mapping key {:?} already defined at line {}",
-                                           LineOf(key), key.Scalar(), slot->line));
+        problems_.push_back(
+            {LineOf(key), KeyPath(key.Scalar()),
+             fmt::format("mapping key {:?} already defined at line {}", key.Scalar(), slot->line)});
         slot->duplicate = true;
         continue;
       }
@@ -298,7 +313,10 @@ class RecordDecoder {
       order.push_back(static_cast<std::size_t>(field - record.fields_.begin()));
     }
     for (std::size_t i : order) {
-      if (!found[i]->duplicate) Apply(record.fields_[i], found[i]->value);
+      if (found[i]->duplicate) continue;
+      path_.push_back(record.fields_[i].key);
+      Apply(record.fields_[i], found[i]->value);
+      path_.pop_back();
     }
   }
 
@@ -322,7 +340,7 @@ class RecordDecoder {
     if (!check) return true;
     std::string why = check(value);
     if (why.empty()) return true;
-    problems_.emplace_back(LineOf(node), fmt::format("line {}: {}", LineOf(node), why));
+    problems_.push_back({LineOf(node), KeyPath(), std::move(why)});
     return false;
   }
 
@@ -379,9 +397,8 @@ class RecordDecoder {
       }
       const std::string& key = pair.first.Scalar();
       if (!seen.insert(key).second) {
-        problems_.emplace_back(
-            LineOf(pair.first),
-            fmt::format("line {}: mapping key {:?} already defined", LineOf(pair.first), key));
+        problems_.push_back(
+            {LineOf(pair.first), KeyPath(), fmt::format("mapping key {:?} already defined", key)});
         return;
       }
       items.emplace_back(key, pair.second.Scalar());
@@ -454,18 +471,28 @@ class RecordDecoder {
 
   void Mismatch(const YAML::Node& node, std::string_view type) {
     std::string tag = TagOf(node);
-    std::string text =
-        node.IsScalar()
-            ? fmt::format("line {}: cannot unmarshal {} `{}` into {}", LineOf(node), tag,
-                          Excerpt(node.Scalar()), type)
-            : fmt::format("line {}: cannot unmarshal {} into {}", LineOf(node), tag, type);
-    problems_.emplace_back(LineOf(node), std::move(text));
+    std::string text = node.IsScalar() ? fmt::format("cannot unmarshal {} `{}` into {}", tag,
+                                                     Excerpt(node.Scalar()), type)
+                                       : fmt::format("cannot unmarshal {} into {}", tag, type);
+    problems_.push_back({LineOf(node), KeyPath(), std::move(text)});
   }
 
-  std::vector<std::pair<int, std::string>> problems_;
+  // The keys from the document down to the one being applied, then `last`.
+  std::string KeyPath(std::string_view last = {}) const {
+    std::string path;
+    for (const std::string& key : path_) path += (path.empty() ? "" : ".") + key;
+    if (!last.empty()) path += (path.empty() ? "" : ".") + std::string(last);
+    return path;
+  }
+
+  const bool list_ignored_;
+  std::vector<std::string> path_;
+  std::vector<Problem> problems_;
+  std::vector<Problem> ignored_;
 };
 
-Error Decode(std::string_view text, const Record& record, EmptyInput empty) {
+Error Decode(std::string_view text, const Record& record, EmptyInput empty,
+             std::vector<Problem>* problems) {
   if (EstimatedDepth(text) > kMaxDepth) {
     return Error(fmt::format("yaml: document nested deeper than {} levels", kMaxDepth),
                  Errc::kTooDeep);
@@ -486,7 +513,7 @@ Error Decode(std::string_view text, const Record& record, EmptyInput empty) {
     if (empty == EmptyInput::kEOF) return Error("EOF", Errc::kEOF);
     return {};
   }
-  RecordDecoder decoder;
+  RecordDecoder decoder(problems != nullptr);
   try {
     if (std::size_t size = 0; !WithinSize(doc, 1, size)) {
       return Error(fmt::format("yaml: document larger than {} bytes once its aliases are expanded",
@@ -497,7 +524,72 @@ Error Decode(std::string_view text, const Record& record, EmptyInput empty) {
   } catch (const std::exception& e) {
     return Error(fmt::format("yaml: {}", e.what()));
   }
-  return decoder.Result();
+  return decoder.Result(problems);
+}
+
+int LineOf(std::string_view text, const std::vector<std::string_view>& path) {
+  if (EstimatedDepth(text) > kMaxDepth) return 0;
+  try {
+    YAML::Node node = YAML::Load(std::string(text));
+    int line = 0;
+    for (std::string_view key : path) {
+      if (!node.IsMap()) return 0;
+      auto it = std::find_if(node.begin(), node.end(), [&](const auto& pair) {
+        return pair.first.IsScalar() && pair.first.Scalar() == key;
+      });
+      if (it == node.end()) return 0;
+      line = LineOf(it->first);
+      node = it->second;
+    }
+    return line;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// Writes records out; a friend of Record, as the decoder is.
+class RecordEncoder {
+ public:
+  static void Emit(YAML::Emitter& out, const Record& record) {
+    out << YAML::BeginMap;
+    for (const Record::Field& field : record.fields_) {
+      if (const auto* nested = std::get_if<std::shared_ptr<const Record>>(&field.target);
+          nested && (*nested)->given_ && !*(*nested)->given_) {
+        continue;
+      }
+      out << YAML::Key << field.key << YAML::Value;
+      std::visit([&out](auto&& target) { Value(out, target); }, field.target);
+    }
+    out << YAML::EndMap;
+  }
+
+ private:
+  static void Value(YAML::Emitter& out, const std::string* text) { out << *text; }
+  static void Value(YAML::Emitter& out, const std::int64_t* n) { out << *n; }
+  static void Value(YAML::Emitter& out, const bool* on) { out << *on; }
+  static void Value(YAML::Emitter& out, const std::chrono::nanoseconds* d) {
+    out << units::FormatDuration(*d);
+  }
+  static void Value(YAML::Emitter& out, const std::shared_ptr<const Record>& nested) {
+    Emit(out, *nested);
+  }
+  static void Value(YAML::Emitter& out, const std::vector<std::string>* list) {
+    out << YAML::Flow << YAML::BeginSeq;
+    for (const std::string& item : *list) out << item;
+    out << YAML::EndSeq;
+  }
+  static void Value(YAML::Emitter& out,
+                    const std::vector<std::pair<std::string, std::string>>* map) {
+    out << YAML::BeginMap;
+    for (const auto& [key, value] : *map) out << YAML::Key << key << YAML::Value << value;
+    out << YAML::EndMap;
+  }
+};
+
+std::string Encode(const Record& record) {
+  YAML::Emitter out;
+  RecordEncoder::Emit(out, record);
+  return std::string(out.c_str()) + "\n";
 }
 
 }  // namespace platform::yaml

@@ -21,6 +21,10 @@
 // kMaxDepth, or a document larger than kMaxExpandedSize once its aliases are
 // written out, sets nothing.
 //
+// An operator's check can ask Decode for the problems one by one, each with
+// its line and key, and for the keys a record that is not strict ignores;
+// `Encode` writes a record's values back as a document.
+//
 // Thread-compatible: a Record refers to its targets without owning them and
 // must not outlive them.
 #pragma once
@@ -85,12 +89,16 @@ class Record {
   Record& Nested(std::string key, Record record);
   // Keys this record lacks become errors instead of being ignored.
   Record& Strict();
+  // The keys of `other` belong to this record too: two records read from one
+  // map, when a check must know every key of it.
+  Record& Include(const Record& other);
   // As a nested record: `target` tells whether its key is in the document
   // (a map, or null), since an absent section and one of defaults differ.
   Record& Given(bool& target);
 
  private:
   friend class RecordDecoder;
+  friend class RecordEncoder;
   struct Field {
     std::string key;
     std::variant<std::string*, std::int64_t*, bool*, std::chrono::nanoseconds*,
@@ -115,8 +123,27 @@ enum class EmptyInput {
   kEOF,       // the error "EOF", code Errc::kEOF (reading a stream)
 };
 
-// Decodes the first document of `text` into `record`.
-Error Decode(std::string_view text, const Record& record, EmptyInput empty = EmptyInput::kNoChange);
+// One key the decoder refused or ignored.
+struct Problem {
+  int line = 0;
+  std::string key;  // the path of keys, "log.max_size"
+  std::string what;
+  bool operator==(const Problem&) const = default;
+};
+
+// Decodes the first document of `text` into `record`. `problems`, when given,
+// also gets each key the error names, in the error's order, followed by the
+// keys a record that is not strict ignored (what: "unknown key, ignored").
+Error Decode(std::string_view text, const Record& record, EmptyInput empty = EmptyInput::kNoChange,
+             std::vector<Problem>* problems = nullptr);
+
+// The line of the key at `path` in the first document of `text`, or 0 when
+// it is not there or the text does not load.
+int LineOf(std::string_view text, const std::vector<std::string_view>& path);
+
+// The record's values as a YAML document in its keys' order: durations as
+// duration texts, a nested record whose Given flag is false left out.
+std::string Encode(const Record& record);
 
 }  // namespace platform::yaml
 

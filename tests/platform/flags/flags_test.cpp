@@ -182,6 +182,34 @@ INSTANTIATE_TEST_SUITE_P(
                     ActionCase{{"--completion-script-bash"}, Action::kCompletionBash},
                     ActionCase{{"--completion-script-zsh"}, Action::kCompletionZsh}));
 
+TEST(Parser, ACommandRunsWithEveryFlagSetAndGivesWayToHelp) {
+  Table t;
+  std::string seen;
+  t.parser.Command("check", "Check and exit", [&] {
+    seen = t.v.config;
+    return 3;
+  });
+  Result<Action> action = t.parser.Parse(std::vector<std::string>{"--check", "-c", "/given"});
+  ASSERT_TRUE(action.ok()) << action.error().message();
+  ASSERT_EQ(action.value(), Action::kCommand);
+  EXPECT_EQ(t.parser.RunCommand(), 3);
+  EXPECT_EQ(seen, "/given");
+  struct {
+    std::vector<std::string> args;
+    Action want;
+  } cases[] = {{{"--check", "-h"}, Action::kHelp}, {{"-c", "/a"}, Action::kRun}};
+  for (const auto& c : cases) {
+    Result<Action> again = t.parser.Parse(c.args);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value(), c.want) << c.args.front();
+  }
+  for (const char* wrong : {"--check=yes", "--no-check"}) {
+    Result<Action> refused = t.parser.Parse(std::vector<std::string>{wrong});
+    ASSERT_FALSE(refused.ok()) << wrong;
+  }
+  EXPECT_THAT(t.parser.Usage("prog"), HasSubstr("      --check  "));
+}
+
 TEST(Parser, EachParseStartsFromTheDefaults) {
   Table t;
   std::vector<std::string> first{"--insecure", "-c", "/a", "--rate_limit_size", "3", "-h"};

@@ -421,5 +421,129 @@ TEST(Decode, GivenTellsAnAbsentSectionFromAnEmptyOne) {
   }
 }
 
+TEST(Decode, ListsEachProblemWithItsLineAndKeyAndTheIgnoredKeys) {
+  const char* text =
+      "adress: 0.0.0.0\n"     // 1: ignored: the outer record is not strict
+      "log:\n"                // 2
+      "  level: info\n"       // 3
+      "  max_age: soon\n"     // 4: mismatch
+      "  colour: red\n"       // 5: ignored
+      "port: [1]\n"           // 6: mismatch
+      "section:\n"            // 7
+      "  names: [a, b, c]\n"  // 8: the check refuses it
+      "  other: 1\n"          // 9: strict: refused
+      "  path: /p\n"          // 10
+      "  path: /q\n";         // 11: twice
+  auto record = [](Cfg& c, std::vector<std::string>& names, std::string& path) {
+    Record section("Section");
+    section.Strict()
+        .TextList("names", names,
+                  [](const std::vector<std::string>& v) { return v.size() > 2 ? "too long" : ""; })
+        .Text("path", path);
+    Record r = RecordOf(c);
+    r.Nested("section", std::move(section));
+    return r;
+  };
+  Cfg c;
+  std::vector<std::string> names;
+  std::string path;
+  std::vector<Problem> problems;
+  Error err = Decode(text, record(c, names, path), EmptyInput::kNoChange, &problems);
+  std::vector<Problem> want{
+      {4, "log.max_age", "cannot unmarshal !!str `soon` into duration"},
+      {6, "port", "cannot unmarshal !!seq into int64"},
+      {8, "section.names", "too long"},
+      {9, "section.other", "field other not found in type Section"},
+      {11, "section.path", "mapping key \"path\" already defined at line 10"},
+      {1, "adress", "unknown key, ignored"},
+      {5, "log.colour", "unknown key, ignored"},
+  };
+  EXPECT_EQ(problems, want);
+  // The error is what it is without the list: the refused keys alone.
+  Cfg again;
+  EXPECT_EQ(Decode(text, record(again, names, path)).message(), err.message());
+  EXPECT_EQ(err.message(),
+            "yaml: unmarshal errors: line 4: cannot unmarshal !!str `soon` into duration; line 6: "
+            "cannot unmarshal !!seq into int64; line 8: too long; line 9: field other not found "
+            "in type Section; line 11: mapping key \"path\" already defined at line 10");
+  EXPECT_EQ(c.log.level, "info");
+}
+
+TEST(Decode, IncludedKeysAreKnown) {
+  Cfg c;
+  std::string extra = "before";
+  Record other("Other");
+  other.Text("extra", extra);
+  Record record = RecordOf(c);
+  record.Include(other);
+  std::vector<Problem> problems;
+  EXPECT_FALSE(Decode("extra: after\nport: 9\n", record, EmptyInput::kNoChange, &problems));
+  EXPECT_EQ(problems, std::vector<Problem>{});
+  EXPECT_EQ(extra, "after");
+  EXPECT_EQ(c.port, 9);
+}
+
+TEST(LineOf, FindsAKeyByItsPath) {
+  const char* text = "port: 1\nlog:\n  # a comment\n  level: info\nlist: [a]\n";
+  struct {
+    std::vector<std::string_view> path;
+    int line;
+  } cases[] = {
+      {{"port"}, 1},         {{"log"}, 2},
+      {{"log", "level"}, 4}, {{"log", "max_size"}, 0},
+      {{"nope"}, 0},         {{"port", "deeper"}, 0},
+      {{"list", "a"}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LineOf(text, c.path), c.line) << c.path.back();
+  EXPECT_EQ(LineOf("port: [1\n", {"port"}), 0);
+}
+
+TEST(Encode, WritesWhatDecodesBackToTheSameValues) {
+  Cfg c = With([](Cfg& c) {
+    c.log.level = "warn";
+    c.log.age = minutes(90);
+    c.address = "";
+    c.port = -3;
+    c.path = "true";  // text that would read as a switch
+    c.insecure = true;
+  });
+  std::vector<std::string> names{"a", "b c", "#d"};
+  std::vector<std::pair<std::string, std::string>> map{{"z", "1"}, {"a", ": x"}};
+  bool given = true;
+  bool absent_given = false;
+  std::int64_t absent = 5;
+  auto record = [&](Cfg& cfg, std::vector<std::string>& n,
+                    std::vector<std::pair<std::string, std::string>>& m, bool& g, bool& ag,
+                    std::int64_t& a) {
+    Record section("Section");
+    section.Given(g).TextList("names", n).TextMap("map", m);
+    Record off("Off");
+    off.Given(ag).Integer("absent", a);
+    Record r = RecordOf(cfg);
+    r.Nested("section", std::move(section)).Nested("off", std::move(off));
+    return r;
+  };
+  std::string text = Encode(record(c, names, map, given, absent_given, absent));
+  EXPECT_EQ(text.find("off"), std::string::npos) << text;
+  Cfg back;
+  std::vector<std::string> names_back;
+  std::vector<std::pair<std::string, std::string>> map_back;
+  bool given_back = false;
+  bool absent_given_back = false;
+  std::int64_t absent_back = 7;
+  std::vector<Problem> problems;
+  EXPECT_FALSE(
+      Decode(text, record(back, names_back, map_back, given_back, absent_given_back, absent_back),
+             EmptyInput::kNoChange, &problems))
+      << text;
+  EXPECT_EQ(problems, std::vector<Problem>{});
+  EXPECT_EQ(back, c) << text;
+  EXPECT_EQ(names_back, names);
+  EXPECT_EQ(map_back, map);
+  EXPECT_TRUE(given_back);
+  EXPECT_FALSE(absent_given_back);
+  EXPECT_EQ(absent_back, 7);
+}
+
 }  // namespace
 }  // namespace platform::yaml
