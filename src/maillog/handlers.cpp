@@ -1,5 +1,6 @@
 #include "maillog/handlers.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -159,8 +160,54 @@ bool ParseDelivery(std::string_view t, Event& out) {
   return true;
 }
 
-// "STAGE from client: 550 5.1.1 text" or "STAGE: 550 5.1.1 text".
-void ParseReject(std::string_view t, Event& e) {
+// A run of `is` at the front of `t`, consumed.
+std::string_view EatWhile(std::string_view& t, bool (*is)(char)) {
+  std::size_t n = 0;
+  while (n < t.size() && is(t[n])) ++n;
+  std::string_view run = t.substr(0, n);
+  t.remove_prefix(n);
+  return run;
+}
+
+// The list of a blocklist reject's reply, after its codes, as Postfix's
+// default_rbl_reply (smtpd) and postscreen write it: "Service unavailable;
+// CLASS [WHAT] blocked using LIST[=filter][; ...]". WHAT is the address or
+// a name Postfix looked up, so a valid DNS name; anything else, or another
+// reply (rbl_reply_maps), names no list.
+std::string_view BlockedUsing(std::string_view t, std::span<const std::string_view> classes) {
+  if (!Eat(t, "Service unavailable; ")) return {};
+  bool of_class = false;
+  for (std::string_view c : classes) of_class = of_class || Eat(t, c);
+  if (!of_class || !Eat(t, " [") ||
+      EatWhile(t, [](char c) { return IsHostChar(c) || c == ':'; }).empty() ||
+      !Eat(t, "] blocked using "))
+    return {};
+  std::string_view list = EatWhile(t, IsHostChar);
+  if (t.starts_with('=')) t.remove_prefix(std::min(t.find("; "), t.size()));
+  return t.empty() || t.starts_with("; ") ? list : std::string_view();
+}
+
+// "CODE [DSN ]text" after a reject's client: the list a blocklist reject
+// names.
+std::string_view RejectList(std::string_view t, std::span<const std::string_view> classes) {
+  if (!IsReplyCode(t)) return {};
+  t.remove_prefix(4);
+  if (std::size_t blank = t.find(' '); blank != std::string_view::npos && IsDsn(t.substr(0, blank)))
+    t.remove_prefix(blank + 1);
+  return BlockedUsing(t, classes);
+}
+
+// What smtpd's rbl_class says was listed.
+constexpr std::array kSmtpdListClasses = {"Client host"sv, "Unverified Client host"sv,
+                                          "Helo command"sv, "Sender address"sv,
+                                          "Recipient address"sv};
+// postscreen's one.
+constexpr std::array kPostscreenListClasses = {"client"sv};
+
+// "STAGE from client: 550 5.1.1 text" or "STAGE: 550 5.1.1 text". `own`:
+// smtpd's own reject, whose reply may name a blocklist (a milter's or a
+// proxy filter's may say anything).
+void ParseReject(std::string_view t, Event& e, bool own) {
   std::size_t n = 0;
   while (n < t.size() && t[n] != ' ' && t[n] != ':') ++n;
   std::string_view stage = t.substr(0, n);
@@ -175,6 +222,7 @@ void ParseReject(std::string_view t, Event& e) {
   e.kind = Kind::kSmtpdReject;
   e.stage = stage;
   e.client = client;
+  if (own) e.dnsbl = RejectList(t, kSmtpdListClasses);
   if (IsReplyCode(t)) {
     e.code = t.substr(0, 3);
     t.remove_prefix(4);
@@ -247,7 +295,7 @@ void Smtpd(std::string_view t, Event& e) {
   }
   std::string_view action = EatAction(t);
   if (action == "reject" || action == "milter-reject" || action == "proxy-reject") {
-    ParseReject(t, e);
+    ParseReject(t, e, action == "reject");
     return;
   }
   static constexpr std::array kActions = {"reject_warning"sv, "discard"sv,        "hold"sv,
@@ -354,8 +402,9 @@ void Bounce(std::string_view t, Event& e) {
 }
 
 // The address of postscreen's "STAGE from [addr]:port: ...", or empty: the
-// address is postscreen's own; the rest may be the client's text.
-std::string_view PostscreenRejectClient(std::string_view t) {
+// address is postscreen's own; the rest, left in `t`, may be the client's
+// text.
+std::string_view PostscreenRejectClient(std::string_view& t) {
   std::size_t n = 0;
   while (n < t.size() && t[n] != ' ') ++n;
   if (!IsStage(t.substr(0, n))) return {};
@@ -369,6 +418,7 @@ std::string_view PostscreenRejectClient(std::string_view t) {
   std::size_t port = 0;
   while (port < t.size() && port < 6 && IsDigit(t[port])) ++port;
   if (port == 0 || port > 5 || !t.substr(port).starts_with(": ")) return {};
+  t.remove_prefix(port + 2);
   return address;
 }
 
@@ -384,6 +434,7 @@ void Postscreen(std::string_view t, Event& e) {
     e.kind = Kind::kPostscreenAction;
     e.label = "reject";
     e.client = PostscreenRejectClient(t);
+    if (!e.client.empty()) e.dnsbl = RejectList(t, kPostscreenListClasses);
     return;
   }
   static constexpr std::array kInformational = {"CONNECT from "sv, "cache "sv,
@@ -430,9 +481,22 @@ void Postsuper(std::string_view t, Event& e) {
   }
 }
 
+// "addr ADDR listed by domain LIST[=filter] as RESULT": every word Postfix's
+// own (the address postscreen asks about, its site, the site's A record).
 void Dnsblog(std::string_view t, Event& e) {
-  if (t.starts_with("addr ") && t.find(" listed by domain ") != std::string_view::npos)
-    e.kind = Kind::kRecognised;
+  if (!t.starts_with("addr ") || t.find(" listed by domain ") == std::string_view::npos) return;
+  e.kind = Kind::kRecognised;
+  t.remove_prefix(5);
+  if (EatWhile(t, IsAddrChar).empty() || !Eat(t, " listed by domain ")) return;
+  std::string_view list = EatWhile(t, IsHostChar);
+  if (t.starts_with('='))
+    Until(t, ' ');
+  else if (!Eat(t, " "))
+    return;
+  if (list.empty() || !Eat(t, "as ") || t.empty() || !std::all_of(t.begin(), t.end(), IsAddrChar))
+    return;
+  e.kind = Kind::kDnsblListing;
+  e.dnsbl = list;
 }
 
 void Tlsproxy(std::string_view t, Event& e) {
