@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "../support/temp_dir.h"
 #include "maillog/counters.h"
+#include "maillog/ingest.h"
 #include "maillog/parser.h"
 #include "platform/log/line_logger.h"
 
@@ -126,9 +129,31 @@ TEST(DnsblParseTest, NamesOnlyWhatPostfixWrote) {
        Kind::kSmtpdReject, "zen.spamhaus.org"},
       {"submission/smtpd",
        "4F1A2B: reject: RCPT from x.example[2001:db8::1]: 554 5.7.1 Service unavailable; Client "
-       "host [2001:db8::1] blocked using zen.spamhaus.org=127.0.0.[2..11]; from=<a@b> to=<c@d> "
-       "proto=ESMTP helo=<x>",
+       "host [2001:db8::1] blocked using zen.spamhaus.org; from=<a@b> to=<c@d> proto=ESMTP "
+       "helo=<x>",
        Kind::kSmtpdReject, "zen.spamhaus.org"},
+      // smtpd logs the list without the filter main.cf gives it.
+      {"smtpd",
+       "NOQUEUE: reject: RCPT from x[192.0.2.1]: 554 5.7.1 Service unavailable; Client host "
+       "[192.0.2.1] blocked using zen.spamhaus.org=127.0.0.[2..11]; from=<a@b>",
+       Kind::kSmtpdReject, ""},
+      {"smtpd",
+       "NOQUEUE: reject: RCPT from localhost[127.0.0.1]: 554 5.7.1 Service unavailable; Sender "
+       "address [a@listed.invalid] blocked using dbl.dnsbl.invalid; listed by the dbl fixture; "
+       "from=<a@listed.invalid> to=<u@fixture.invalid> proto=ESMTP helo=<client.invalid>",
+       Kind::kSmtpdReject, "dbl.dnsbl.invalid"},
+      // A local part quoting the reply: two places could end the address.
+      {"smtpd",
+       "NOQUEUE: reject: RCPT from localhost[127.0.0.1]: 554 5.7.1 Service unavailable; Sender "
+       "address [\"x@evil.example] blocked using zen.spamhaus.org; \"@listed.invalid] blocked "
+       "using dbl.dnsbl.invalid; from=<\"x@evil.example] blocked using zen.spamhaus.org; "
+       "\"@listed.invalid> to=<u@fixture.invalid> proto=ESMTP helo=<x>",
+       Kind::kSmtpdReject, ""},
+      {"smtpd",
+       "NOQUEUE: reject: RCPT from localhost[127.0.0.1]: 554 5.7.1 Service unavailable; "
+       "Recipient address [\"x] blocked using zen.spamhaus.org\"@d.example] blocked using "
+       "rcpt.example.net; from=<a@b> to=<\"x] blocked using zen.spamhaus.org\"@d.example>",
+       Kind::kSmtpdReject, "rcpt.example.net"},
       {"smtpd",
        "NOQUEUE: reject: MAIL from x[192.0.2.1]: 554 5.7.1 Service unavailable; Sender address "
        "[b.example] blocked using dbl.spamhaus.org; from=<a@b.example> proto=ESMTP helo=<x>",
@@ -190,8 +215,10 @@ TEST(DnsblParseTest, NamesOnlyWhatPostfixWrote) {
        Kind::kPostscreenAction, ""},
       {"dnsblog", "addr 192.0.2.9 listed by domain zen.spamhaus.org as 127.0.0.4",
        Kind::kDnsblListing, "zen.spamhaus.org"},
-      {"dnsblog", "addr 2001:db8::9 listed by domain zen.spamhaus.org=127.0.0.[2..11] as 127.0.0.4",
+      {"dnsblog", "addr 2001:db8::9 listed by domain zen.spamhaus.org as 127.0.0.4",
        Kind::kDnsblListing, "zen.spamhaus.org"},
+      {"dnsblog", "addr 192.0.2.9 listed by domain zen.spamhaus.org=127.0.0.[2..11] as 127.0.0.4",
+       Kind::kRecognised, ""},
       {"dnsblog", "addr 192.0.2.9 listed by domain zen.spamhaus.org as x y", Kind::kRecognised, ""},
       {"dnsblog", "addr x] listed by domain zen.spamhaus.org as 127.0.0.4", Kind::kRecognised, ""},
   };
@@ -249,7 +276,7 @@ TEST(DnsblCountersTest, ConfiguredListsAtZeroAndAForgedNameUnderOther) {
   EXPECT_EQ(start.Family(kListings).size(), 4u);
 
   c.Count("smtpd", ParseMessage("smtpd", Reject("zen.spamhaus.org")));
-  c.Count("smtpd", ParseMessage("smtpd", Reject("zen.spamhaus.org=127.0.0.2")));
+  c.Count("smtpd", ParseMessage("smtpd", Reject("zen.spamhaus.org")));
   c.Count("smtpd", ParseMessage("smtpd", Reject("evil.example")));
   c.Count("smtpd", ParseMessage("smtpd", Reject("ZEN.spamhaus.org")));
   c.Count("postscreen",
@@ -291,6 +318,36 @@ TEST(DnsblCountersTest, NoListNoFamily) {
     EXPECT_EQ(got.Family(kRejects),
               (std::map<std::string, double>{{"postfix_dnsbl_rejects_total{other,}", 1}}));
   }
+}
+
+// The log of a real Postfix whose smtpd and postscreen rejected clients
+// that loopback blocklists listed (make_postfix_dnsbl.sh), against the
+// fates the script arranged: every blocklist reject under the list that
+// made it, but the one whose sender quotes another list's reply, which
+// names none.
+TEST(DnsblCountersTest, RealPostfixRejectsUnderTheirLists) {
+  auto ingest =
+      std::make_shared<Ingest>(std::vector<std::string>{"postfix"}, exporter::MailLogTopConfig{},
+                               FIXTURE_DIR "/postfix_dnsbl_main.cf");
+  std::ifstream log(FIXTURE_DIR "/postfix_dnsbl.log");
+  int lines = 0;
+  for (std::string line; std::getline(log, line); ++lines) ingest->Line(line);
+  ASSERT_GT(lines, 20);
+  Samples got;
+  ingest->counters().Collect(got);
+  EXPECT_EQ(got.Family(kRejects), (std::map<std::string, double>{
+                                      {"postfix_dnsbl_rejects_total{dbl.dnsbl.invalid,}", 2},
+                                      {"postfix_dnsbl_rejects_total{other,}", 0},
+                                      {"postfix_dnsbl_rejects_total{zen.dnsbl.invalid,}", 3}}));
+  EXPECT_EQ(got.Family(kListings),
+            (std::map<std::string, double>{
+                {"postfix_postscreen_dnsbl_listings_total{dbl.dnsbl.invalid,}", 0},
+                {"postfix_postscreen_dnsbl_listings_total{other,}", 0},
+                {"postfix_postscreen_dnsbl_listings_total{zen.dnsbl.invalid,}", 1}}));
+  EXPECT_EQ(got.values["postfix_smtpd_rejects_total{RCPT,554,}"], 5);
+  EXPECT_EQ(got.values["postfix_postscreen_actions_total{reject,}"], 1);
+  for (const auto& [key, value] : got.values)
+    EXPECT_FALSE(key.starts_with("postfix_log_unrecognised_lines_total")) << key;
 }
 
 // main.cf read again when it changes, looked at no more than every few
