@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <span>
 
 #include <fmt/format.h>
 
-#include "platform/error/error.h"
+#include "maillog/parser_scan.h"
 #include "platform/log/line_logger.h"
 #include "platform/prom/live.h"
 #include "utils/file.h"
@@ -26,31 +27,15 @@ constexpr std::array kListRestrictions = {
 constexpr std::string_view kSites = "postscreen_dnsbl_sites";
 
 // Postfix's list separators.
-std::vector<std::string_view> Words(std::string_view s) {
-  std::vector<std::string_view> words;
-  constexpr std::string_view kSeparators = " \t\r\n,";
-  for (;;) {
-    std::size_t start = s.find_first_not_of(kSeparators);
-    if (start == std::string_view::npos) return words;
-    s.remove_prefix(start);
-    std::size_t end = s.find_first_of(kSeparators);
-    words.push_back(s.substr(0, end));
-    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
-  }
-}
-
-bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
-}
+constexpr std::string_view kSeparators = " \t\r\n,";
 
 // A DNS name with at least one dot: never `other`, nor a `$name`.
 bool IsListName(std::string_view s) {
   return !s.empty() && s.size() <= 253 && s.front() != '.' &&
-         s.find('.') != std::string_view::npos && std::all_of(s.begin(), s.end(), IsNameChar);
+         s.find('.') != std::string_view::npos && std::all_of(s.begin(), s.end(), scan::IsHostChar);
 }
 
-// "domain=filter" as Postfix may log it: the domain.
+// A site of main.cf, "domain=filter": the domain (Postfix logs no filter).
 std::string_view Domain(std::string_view s) { return s.substr(0, s.find('=')); }
 
 bool IsRestrictions(std::string_view name, std::span<const std::string_view> classes) {
@@ -89,9 +74,9 @@ DnsblLists DnsblLists::Read(std::string_view text, std::vector<std::string>* not
   std::vector<std::pair<std::string, std::string>> params = utils::MainCfParameters(text);
   std::vector<std::string_view> classes;
   for (const auto& [name, value] : params)
-    if (name == "smtpd_restriction_classes") classes = Words(value);
+    if (name == "smtpd_restriction_classes") classes = scan::Words(value, kSeparators);
   for (const auto& [name, value] : params) {
-    std::vector<std::string_view> words = Words(value);
+    std::vector<std::string_view> words = scan::Words(value, kSeparators);
     if (name == kSites) {
       for (std::string_view site : words) {
         std::size_t star = site.find('*');
@@ -117,9 +102,8 @@ DnsblLists DnsblLists::Read(std::string_view text, std::vector<std::string>* not
 }
 
 std::string_view DnsblLists::Label(std::string_view logged) const {
-  std::string_view domain = Domain(logged);
   for (const std::string& name : names_)
-    if (name == domain) return name;
+    if (name == logged) return name;
   return platform::prom::kOtherLabelValue;
 }
 

@@ -36,8 +36,8 @@ class DnsblLists {
   // blocklists, and are left out.
   static DnsblLists Read(std::string_view main_cf_text, std::vector<std::string>* notes);
 
-  // The list `logged` names ("zen.spamhaus.org", or with its "=filter"), or
-  // "other".
+  // The list `logged` names ("zen.spamhaus.org", as Postfix logs it: without
+  // main.cf's "=filter"), or "other".
   std::string_view Label(std::string_view logged) const;
   const std::vector<std::string>& Names() const { return names_; }
 

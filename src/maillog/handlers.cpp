@@ -14,6 +14,7 @@ namespace {
 using namespace std::string_view_literals;
 using scan::Eat;
 using scan::EatQueueId;
+using scan::IsHostChar;
 using scan::Until;
 
 bool StartsWithAny(std::string_view t, std::span<const std::string_view> prefixes) {
@@ -45,7 +46,6 @@ bool IsDsn(std::string_view t) {
   return t.empty();
 }
 
-bool IsHostChar(char c) { return scan::IsAlnum(c) || c == '-' || c == '.' || c == '_'; }
 bool IsAddrChar(char c) { return scan::IsAlnum(c) || c == ':' || c == '.'; }
 
 // smtpd's client as it logs it, "host[addr]" ("unknown[192.0.2.1]"): Postfix
