@@ -48,15 +48,18 @@ bool IsRestrictions(std::string_view name, std::span<const std::string_view> cla
 DnsblLists DnsblLists::Read(std::string_view text, std::vector<std::string>* notes) {
   DnsblLists l;
   bool capped = false;
+  // One line per value left out, up to as many as there may be lists.
+  std::size_t unnamed = 0;
   auto note = [&](std::string line) {
     if (notes) notes->push_back(std::move(line));
   };
   auto add = [&](std::string_view param, std::string_view word, std::string_view name) {
     if (!IsListName(name)) {
-      note(
-          fmt::format("maillog: main.cf {}: {} is not a DNS name ($names are not expanded); "
-                      "rejects naming its list count as other",
-                      param, word));
+      if (++unnamed <= kMaxLists)
+        note(
+            fmt::format("maillog: main.cf {}: {} is not a DNS name ($names are not expanded); "
+                        "rejects naming its list count as other",
+                        param, word));
       return;
     }
     if (std::find(l.names_.begin(), l.names_.end(), name) != l.names_.end()) return;
@@ -98,6 +101,9 @@ DnsblLists DnsblLists::Read(std::string_view text, std::vector<std::string>* not
       }
     }
   }
+  if (unnamed > kMaxLists)
+    note(fmt::format("maillog: main.cf: {} more values that are not DNS names are left out",
+                     unnamed - kMaxLists));
   return l;
 }
 

@@ -31,7 +31,8 @@ class DnsblLists {
   DnsblLists() = default;
   // The lists of main.cf's text, in its order, each once. What cannot be a
   // label (a `$name`, which is not expanded, or anything but a DNS name) is
-  // left out, and so is what passes kMaxLists; `notes` gets a line for each.
+  // left out, one line in `notes` each (past kMaxLists of them, one line for
+  // the rest); so is what passes kMaxLists, said in one line.
   // Negative-weight sites of postscreen_dnsbl_sites are allowlists, not
   // blocklists, and are left out.
   static DnsblLists Read(std::string_view main_cf_text, std::vector<std::string>* notes);

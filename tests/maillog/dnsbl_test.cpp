@@ -99,7 +99,7 @@ TEST(DnsblListsTest, ReadsTheListsOfRealConfigurations) {
                          "($names are not expanded); rejects naming its list count as other"});
 }
 
-TEST(DnsblListsTest, KeepsTheFirstListsUnderTheCapAndSaysSoOnce) {
+TEST(DnsblListsTest, KeepsTheFirstListsUnderTheCapAndSaysSoBounded) {
   std::string main_cf = "smtpd_recipient_restrictions =";
   for (int i = 0; i < 70; ++i) main_cf += fmt::format("\n  reject_rbl_client l{}.example.org", i);
   main_cf += "\npostscreen_dnsbl_sites = zen.spamhaus.org\n";
@@ -112,6 +112,14 @@ TEST(DnsblListsTest, KeepsTheFirstListsUnderTheCapAndSaysSoOnce) {
   EXPECT_EQ(l.Label("zen.spamhaus.org"), "other");
   EXPECT_EQ(notes, Names{"maillog: main.cf names more than 64 DNS blocklists; rejects naming "
                          "the others count as other"});
+  // A megabyte of $names: a bounded say.
+  main_cf = "smtpd_recipient_restrictions =";
+  for (int i = 0; i < 50000; ++i) main_cf += "\n  reject_rbl_client $rbl";
+  notes.clear();
+  EXPECT_TRUE(DnsblLists::Read(main_cf, &notes).Names().empty());
+  ASSERT_EQ(notes.size(), DnsblLists::kMaxLists + 1);
+  EXPECT_EQ(notes.back(),
+            "maillog: main.cf: 49936 more values that are not DNS names are left out");
 }
 
 // The list each line names, as Postfix's smtpd, postscreen and dnsblog write
