@@ -1,8 +1,10 @@
 // The mail-log parser on arbitrary bytes: each line through the whole ingest
 // (syslog forms, program names, handlers, counters), and through each daemon's
 // handler directly. The event's texts must lie within the line, every label
-// must come from its closed vocabulary, and a genuine delivery record around
-// the input's text must read as Postfix wrote it or not at all.
+// must come from its closed vocabulary, a genuine delivery record around
+// the input's text must read as Postfix wrote it or not at all, and a
+// genuine blocklist reject around it must name its own list.
+#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +43,10 @@ void Check(const Event& e, std::string_view text) {
   // Texts of fixed vocabularies point elsewhere; these come from the text.
   ExpectWithin(e.stage, text);
   ExpectWithin(e.code, text);
+  ExpectWithin(e.dnsbl, text);
+  for (char c : e.dnsbl)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_')
+      std::abort();
   if (!std::isfinite(e.delay) || e.delay < 0 || e.delay > 1e9) std::abort();
   for (double d : e.delays)
     if (!std::isfinite(d) || d < 0 || d > 1e9) std::abort();
@@ -56,7 +62,11 @@ void Check(const Event& e, std::string_view text) {
     case mailgauge::maillog::Kind::kSmtpdTls:
       if (!mailgauge::maillog::IsTlsProtocol(e.label)) std::abort();
       break;
+    case mailgauge::maillog::Kind::kPostscreenAction:
+    case mailgauge::maillog::Kind::kDnsblListing:
+      break;
     default:
+      if (!e.dnsbl.empty()) std::abort();
       break;
   }
 }
@@ -86,6 +96,25 @@ void CheckGenuine(std::string_view input, std::string_view agent) {
     std::abort();
 }
 
+// A genuine blocklist reject whose sender, recipient and HELO name are the
+// input's: it names its own list, whatever the client wrote after it.
+void CheckGenuineReject(std::string_view input) {
+  std::string line =
+      "NOQUEUE: reject: RCPT from unknown[192.0.2.1]: 554 5.7.1 Service unavailable; Client host "
+      "[192.0.2.1] blocked using zen.spamhaus.org; from=<" +
+      std::string(input) + "> to=<" + std::string(input) + "> proto=ESMTP helo=<" +
+      std::string(input) + ">";
+  if (mailgauge::maillog::ParseMessage("smtpd", line).dnsbl != "zen.spamhaus.org") std::abort();
+  // The local part of a listed sender is the client's: it may hide the
+  // list, never name another.
+  std::string sender = std::string(input) + "@listed.example";
+  line =
+      "NOQUEUE: reject: RCPT from x[192.0.2.1]: 554 5.7.1 Service unavailable; Sender address [" +
+      sender + "] blocked using dbl.example.org; from=<" + sender + "> to=<a@b> proto=ESMTP";
+  std::string_view list = mailgauge::maillog::ParseMessage("smtpd", line).dnsbl;
+  if (!list.empty() && list != "dbl.example.org") std::abort();
+}
+
 constexpr std::string_view kServices[] = {
     "smtpd",          "cleanup", "qmgr",      "smtp",    "lmtp",       "local",           "virtual",
     "pipe",           "error",   "retry",     "bounce",  "postscreen", "pickup",          "master",
@@ -109,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text = line.substr(1);
     Check(mailgauge::maillog::ParseMessage(service, text), text);
     CheckGenuine(text, kAgents[static_cast<unsigned char>(line[0]) % std::size(kAgents)]);
+    CheckGenuineReject(text);
   }
   // A scrape now and then: every label that was counted must publish.
   if (++runs % 256 == 0) {

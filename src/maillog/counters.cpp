@@ -87,7 +87,7 @@ constexpr std::array kZeroStatuses = {"sent"sv, "deferred"sv, "bounced"sv};
 
 }  // namespace
 
-Counters::Counters(Services services, const exporter::MailLogTopConfig& top)
+Counters::Counters(Services services, const exporter::MailLogTopConfig& top, std::string main_cf)
     : services_(std::move(services)),
       lines_(Desc("postfix_log_lines_total",
                   "Lines of the mail log from the configured program names, by service (Postfix's "
@@ -170,6 +170,15 @@ Counters::Counters(Services services, const exporter::MailLogTopConfig& top)
           "Messages the cleanup daemon rejected, by action (reject, milter-reject).", {"action"})),
       postscreen_actions_(Desc("postfix_postscreen_actions_total",
                                "Verdicts and actions of postscreen.", {"action"})),
+      dnsbl_(std::move(main_cf)),
+      dnsbl_rejects_(Desc("postfix_dnsbl_rejects_total",
+                          "Requests the SMTP server or postscreen rejected with a reply naming a "
+                          "DNS blocklist, by list (main.cf's lists; any other name reads other).",
+                          {"list"})),
+      dnsbl_listings_(Desc("postfix_postscreen_dnsbl_listings_total",
+                           "Clients a site of postscreen_dnsbl_sites listed, by list (dnsblog's "
+                           "listed by domain lines; any other name reads other).",
+                           {"list"})),
       source_up_desc_(Desc("postfix_maillog_source_up", "1 while the mail log can be read.")),
       last_recognised_desc_(Desc("postfix_maillog_last_recognised_timestamp_seconds",
                                  "When a handler last understood a line of the mail log (Unix "
@@ -203,6 +212,18 @@ Counters::Counters(Services services, const exporter::MailLogTopConfig& top)
   }
   if (top_)
     for (std::string_view level : TlsLevels()) smtp_tls_.Add({level}, 0);
+  PublishLists();
+}
+
+void Counters::PublishLists() {
+  const std::vector<std::string>& names = dnsbl_.lists().Names();
+  if (names.empty()) return;
+  for (const std::string& name : names) {
+    dnsbl_rejects_.Add({name}, 0);
+    dnsbl_listings_.Add({name}, 0);
+  }
+  dnsbl_rejects_.Add({prom::kOtherLabelValue}, 0);
+  dnsbl_listings_.Add({prom::kOtherLabelValue}, 0);
 }
 
 void Counters::Count(std::string_view program_service, const Event& e, std::string_view pid) {
@@ -214,6 +235,11 @@ void Counters::Count(std::string_view program_service, const Event& e, std::stri
     timespec now{};
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
     last_recognised_.store(now.tv_sec, std::memory_order_relaxed);
+    // main.cf's lists, looked at no more than every few seconds, whatever
+    // the rate of lines.
+    timespec elapsed{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &elapsed);
+    if (dnsbl_.Look(elapsed.tv_sec)) PublishLists();
   }
   if (top_) CountTop(e);
   switch (e.kind) {
@@ -231,6 +257,7 @@ void Counters::Count(std::string_view program_service, const Event& e, std::stri
     case Kind::kSmtpdReject:
       smtpd_rejects_.Add({e.stage, e.code});
       if (!e.dsn.empty()) smtpd_reject_dsns_.Add({e.dsn});
+      if (!e.dnsbl.empty()) dnsbl_rejects_.Add({dnsbl_.lists().Label(e.dnsbl)});
       break;
     case Kind::kSaslFailure:
       sasl_failures_.Add();
@@ -270,6 +297,10 @@ void Counters::Count(std::string_view program_service, const Event& e, std::stri
       break;
     case Kind::kPostscreenAction:
       postscreen_actions_.Add({e.label});
+      if (!e.dnsbl.empty()) dnsbl_rejects_.Add({dnsbl_.lists().Label(e.dnsbl)});
+      break;
+    case Kind::kDnsblListing:
+      dnsbl_listings_.Add({dnsbl_.lists().Label(e.dnsbl)});
       break;
   }
 }
@@ -365,6 +396,8 @@ void Counters::Collect(prom::MetricSink& sink) const {
   cleanup_actions_.Collect(sink);
   cleanup_rejects_.Collect(sink);
   postscreen_actions_.Collect(sink);
+  dnsbl_rejects_.Collect(sink);
+  dnsbl_listings_.Collect(sink);
   sink.Send(prom::MustNewConstMetric(source_up_desc_, prom::MetricType::kGauge,
                                      source_up_.load(std::memory_order_relaxed) ? 1 : 0));
   sink.Send(prom::MustNewConstMetric(

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "exporter/config.h"
+#include "maillog/dnsbl.h"
 #include "maillog/parser.h"
 #include "maillog/services.h"
 #include "maillog/top.h"
@@ -26,9 +28,11 @@ namespace mailgauge::maillog {
 class Counters {
  public:
   // `services`: the values the service label may take; the rest count as `other`.
-  // `top`: the top families, when enabled.
+  // `top`: the top families, when enabled. `main_cf`: the main.cf whose
+  // blocklists the `list` label names (read again when it changes); empty
+  // for none.
   explicit Counters(Services services = Services::Load(kDefaultMasterCf),
-                    const exporter::MailLogTopConfig& top = {});
+                    const exporter::MailLogTopConfig& top = {}, std::string main_cf = {});
 
   // One line of `service` and its event (kUnrecognised for a line not understood);
   // `pid`: of the process that wrote it, when known.
@@ -44,6 +48,8 @@ class Counters {
   // reported on a line of its own, nor the one of the recipient before.
   bool NewConnectFailure(std::string_view service, std::string_view pid, const Event& e);
   void CountTop(const Event& e);
+  // Each configured list's series at 0, and other's, once there is a list.
+  void PublishLists();
 
   // Per delivery process, direct-mapped by service and pid (a collision
   // costs at most a repeated count): the failure it last logged on a line of
@@ -86,6 +92,9 @@ class Counters {
   platform::prom::CounterVec cleanup_actions_;
   platform::prom::CounterVec cleanup_rejects_;
   platform::prom::CounterVec postscreen_actions_;
+  DnsblConfig dnsbl_;  // the writer's only
+  platform::prom::CounterVec dnsbl_rejects_;
+  platform::prom::CounterVec dnsbl_listings_;
   std::shared_ptr<const platform::prom::Desc> source_up_desc_;
   std::atomic<bool> source_up_{false};
   std::shared_ptr<const platform::prom::Desc> last_recognised_desc_;

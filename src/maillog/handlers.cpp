@@ -1,5 +1,6 @@
 #include "maillog/handlers.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -13,6 +14,7 @@ namespace {
 using namespace std::string_view_literals;
 using scan::Eat;
 using scan::EatQueueId;
+using scan::IsHostChar;
 using scan::Until;
 
 bool StartsWithAny(std::string_view t, std::span<const std::string_view> prefixes) {
@@ -44,7 +46,6 @@ bool IsDsn(std::string_view t) {
   return t.empty();
 }
 
-bool IsHostChar(char c) { return scan::IsAlnum(c) || c == '-' || c == '.' || c == '_'; }
 bool IsAddrChar(char c) { return scan::IsAlnum(c) || c == ':' || c == '.'; }
 
 // smtpd's client as it logs it, "host[addr]" ("unknown[192.0.2.1]"): Postfix
@@ -159,8 +160,86 @@ bool ParseDelivery(std::string_view t, Event& out) {
   return true;
 }
 
-// "STAGE from client: 550 5.1.1 text" or "STAGE: 550 5.1.1 text".
-void ParseReject(std::string_view t, Event& e) {
+// A run of `is` at the front of `t`, consumed.
+std::string_view EatWhile(std::string_view& t, bool (*is)(char)) {
+  std::size_t n = 0;
+  while (n < t.size() && is(t[n])) ++n;
+  std::string_view run = t.substr(0, n);
+  t.remove_prefix(n);
+  return run;
+}
+
+constexpr std::string_view kBlockedUsing = "] blocked using ";
+
+// "LIST" alone or before "; " (the DNSBL's reason, smtpd's envelope).
+std::string_view ListThenEnd(std::string_view t) {
+  std::string_view list = EatWhile(t, IsHostChar);
+  return !list.empty() && (t.empty() || t.starts_with("; ")) ? list : std::string_view();
+}
+
+// What smtpd's rbl_class and postscreen say was listed. An address, a name
+// from DNS or a HELO name Postfix looked up: a valid DNS name.
+constexpr std::array kSmtpdNameClasses = {"Client host"sv, "Unverified Client host"sv,
+                                          "Helo command"sv};
+constexpr std::array kPostscreenClasses = {"client"sv};
+// An envelope address, whose local part is the client's.
+constexpr std::array kAddressClasses = {"Sender address"sv, "Recipient address"sv};
+
+// The list of a blocklist reject's reply, after its codes, as Postfix's
+// default_rbl_reply (smtpd) and postscreen write it: "Service unavailable;
+// CLASS [WHAT] blocked using LIST[; ...]". A name's list is the one after
+// it. An address's local part can quote the reply, and the envelope after
+// it holds the address again: its list is read only when exactly one place
+// can be its end ("@domain] blocked using LIST"), so a client can hide the
+// list of its reject, never pick one. Another reply (rbl_reply_maps) names
+// no list.
+std::string_view BlockedUsing(std::string_view t, bool postscreen) {
+  if (!Eat(t, "Service unavailable; ")) return {};
+  auto eat_class = [&](std::span<const std::string_view> classes) {
+    for (std::string_view c : classes)
+      if (t.starts_with(c) && t.substr(c.size()).starts_with(" [")) {
+        t.remove_prefix(c.size() + 2);
+        return true;
+      }
+    return false;
+  };
+  if (eat_class(postscreen ? std::span<const std::string_view>(kPostscreenClasses)
+                           : std::span<const std::string_view>(kSmtpdNameClasses))) {
+    if (EatWhile(t, [](char c) { return IsHostChar(c) || c == ':'; }).empty() ||
+        !Eat(t, kBlockedUsing))
+      return {};
+    return ListThenEnd(t);
+  }
+  if (postscreen || !eat_class(kAddressClasses)) return {};
+  std::string_view list;
+  int places = 0;
+  for (std::size_t at = t.find(kBlockedUsing); at != std::string_view::npos;
+       at = t.find(kBlockedUsing, at + 1)) {
+    std::size_t domain = at;
+    while (domain > 0 && IsHostChar(t[domain - 1])) --domain;
+    if (domain == at || (domain > 0 && t[domain - 1] != '@')) continue;
+    if (std::string_view l = ListThenEnd(t.substr(at + kBlockedUsing.size())); !l.empty()) {
+      list = l;
+      ++places;
+    }
+  }
+  return places == 1 ? list : std::string_view();
+}
+
+// "CODE [DSN ]text" after a reject's client: the list a blocklist reject
+// names.
+std::string_view RejectList(std::string_view t, bool postscreen) {
+  if (!IsReplyCode(t)) return {};
+  t.remove_prefix(4);
+  if (std::size_t blank = t.find(' '); blank != std::string_view::npos && IsDsn(t.substr(0, blank)))
+    t.remove_prefix(blank + 1);
+  return BlockedUsing(t, postscreen);
+}
+
+// "STAGE from client: 550 5.1.1 text" or "STAGE: 550 5.1.1 text". `own`:
+// smtpd's own reject, whose reply may name a blocklist (a milter's or a
+// proxy filter's may say anything).
+void ParseReject(std::string_view t, Event& e, bool own) {
   std::size_t n = 0;
   while (n < t.size() && t[n] != ' ' && t[n] != ':') ++n;
   std::string_view stage = t.substr(0, n);
@@ -175,6 +254,7 @@ void ParseReject(std::string_view t, Event& e) {
   e.kind = Kind::kSmtpdReject;
   e.stage = stage;
   e.client = client;
+  if (own) e.dnsbl = RejectList(t, false);
   if (IsReplyCode(t)) {
     e.code = t.substr(0, 3);
     t.remove_prefix(4);
@@ -247,7 +327,7 @@ void Smtpd(std::string_view t, Event& e) {
   }
   std::string_view action = EatAction(t);
   if (action == "reject" || action == "milter-reject" || action == "proxy-reject") {
-    ParseReject(t, e);
+    ParseReject(t, e, action == "reject");
     return;
   }
   static constexpr std::array kActions = {"reject_warning"sv, "discard"sv,        "hold"sv,
@@ -354,8 +434,9 @@ void Bounce(std::string_view t, Event& e) {
 }
 
 // The address of postscreen's "STAGE from [addr]:port: ...", or empty: the
-// address is postscreen's own; the rest may be the client's text.
-std::string_view PostscreenRejectClient(std::string_view t) {
+// address is postscreen's own; the rest, left in `t`, may be the client's
+// text.
+std::string_view PostscreenRejectClient(std::string_view& t) {
   std::size_t n = 0;
   while (n < t.size() && t[n] != ' ') ++n;
   if (!IsStage(t.substr(0, n))) return {};
@@ -369,6 +450,7 @@ std::string_view PostscreenRejectClient(std::string_view t) {
   std::size_t port = 0;
   while (port < t.size() && port < 6 && IsDigit(t[port])) ++port;
   if (port == 0 || port > 5 || !t.substr(port).starts_with(": ")) return {};
+  t.remove_prefix(port + 2);
   return address;
 }
 
@@ -384,6 +466,7 @@ void Postscreen(std::string_view t, Event& e) {
     e.kind = Kind::kPostscreenAction;
     e.label = "reject";
     e.client = PostscreenRejectClient(t);
+    if (!e.client.empty()) e.dnsbl = RejectList(t, true);
     return;
   }
   static constexpr std::array kInformational = {"CONNECT from "sv, "cache "sv,
@@ -430,9 +513,19 @@ void Postsuper(std::string_view t, Event& e) {
   }
 }
 
+// "addr ADDR listed by domain LIST as RESULT": every word Postfix's own (the
+// address postscreen asks about, its site without any filter, the site's A
+// record).
 void Dnsblog(std::string_view t, Event& e) {
-  if (t.starts_with("addr ") && t.find(" listed by domain ") != std::string_view::npos)
-    e.kind = Kind::kRecognised;
+  if (!t.starts_with("addr ") || t.find(" listed by domain ") == std::string_view::npos) return;
+  e.kind = Kind::kRecognised;
+  t.remove_prefix(5);
+  if (EatWhile(t, IsAddrChar).empty() || !Eat(t, " listed by domain ")) return;
+  std::string_view list = EatWhile(t, IsHostChar);
+  if (list.empty() || !Eat(t, " as ") || t.empty() || !std::all_of(t.begin(), t.end(), IsAddrChar))
+    return;
+  e.kind = Kind::kDnsblListing;
+  e.dnsbl = list;
 }
 
 void Tlsproxy(std::string_view t, Event& e) {

@@ -5,6 +5,7 @@
 #include "maillog/counters.h"
 #include "maillog/master_start.h"
 #include "maillog/parser.h"
+#include "utils/main_cf.h"
 
 namespace mailgauge::maillog {
 namespace {
@@ -16,8 +17,13 @@ constexpr std::string_view kUnknownService = "unknown";
 }  // namespace
 
 Ingest::Ingest(std::vector<std::string> syslog_names, const exporter::MailLogTopConfig& top)
+    : Ingest(std::move(syslog_names), top, utils::kMainCf) {}
+
+Ingest::Ingest(std::vector<std::string> syslog_names, const exporter::MailLogTopConfig& top,
+               std::string main_cf)
     : syslog_names_(std::move(syslog_names)),
-      counters_(std::make_unique<Counters>(Services::Load(kDefaultMasterCf), top)),
+      counters_(
+          std::make_unique<Counters>(Services::Load(kDefaultMasterCf), top, std::move(main_cf))),
       skipped_bytes_(platform::prom::NewDesc(
           "postfix_maillog_skipped_bytes_total",
           "Bytes of new mail-log files too large for a rotation's, read from their end.", {}, {})),

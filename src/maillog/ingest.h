@@ -34,6 +34,10 @@ class Ingest {
   // families, when enabled.
   explicit Ingest(std::vector<std::string> syslog_names,
                   const exporter::MailLogTopConfig& top = {});
+  // `main_cf`: the main.cf whose blocklists the `list` label names; the
+  // others read Postfix's own (/etc/postfix/main.cf).
+  Ingest(std::vector<std::string> syslog_names, const exporter::MailLogTopConfig& top,
+         std::string main_cf);
   ~Ingest();
   Ingest(const Ingest&) = delete;
   Ingest& operator=(const Ingest&) = delete;

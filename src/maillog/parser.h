@@ -23,7 +23,7 @@ enum class Kind : std::uint8_t {
   kRecognised,  // understood, counted only as a line (and by severity)
   kSmtpdConnect,
   kSmtpdLostConnection,
-  kSmtpdReject,  // stage, code, dsn
+  kSmtpdReject,  // stage, code, dsn; dnsbl of a blocklist reject
   kSaslFailure,
   kSmtpdTls,  // label: protocol
   kReceived,
@@ -34,7 +34,8 @@ enum class Kind : std::uint8_t {
   kBounceNotification,
   kConnectFailure,    // connect_failure
   kCleanupAction,     // label: action
-  kPostscreenAction,  // label: action
+  kPostscreenAction,  // label: action; dnsbl of a blocklist reject
+  kDnsblListing,      // dnsbl: a site of postscreen's that listed a client (dnsblog)
 };
 
 // Postfix's own problem reports ("warning: ...").
@@ -73,6 +74,9 @@ struct Event {
   bool authenticated = false;
   // A delivery's recipient, as its "to=<...>" gives it.
   std::string_view recipient;
+  // The blocklist a reject or a listing names, as Postfix logs it (a DNS
+  // name, perhaps with its "=filter").
+  std::string_view dnsbl;
   // smtp: the level of an outbound TLS session (Verified, Trusted, Untrusted,
   // Anonymous).
   std::string_view tls_level;

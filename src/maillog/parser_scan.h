@@ -1,10 +1,12 @@
-// Small scanners over std::string_view shared by the parser's handlers: each
-// consumes what it recognises from the front of its argument.
+// Small scanners over std::string_view shared by the parser's handlers and
+// the readers of Postfix's configuration: each consumes what it recognises
+// from the front of its argument.
 #pragma once
 
 #include <charconv>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace mailgauge::maillog::scan {
 
@@ -16,6 +18,22 @@ inline bool Eat(std::string_view& t, std::string_view prefix) {
 
 inline bool IsAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// A character of a host name as Postfix logs it, and of a program name.
+inline bool IsHostChar(char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_'; }
+
+// The words of `t` between runs of `separators`.
+inline std::vector<std::string_view> Words(std::string_view t, std::string_view separators) {
+  std::vector<std::string_view> words;
+  for (;;) {
+    std::size_t start = t.find_first_not_of(separators);
+    if (start == std::string_view::npos) return words;
+    t.remove_prefix(start);
+    std::size_t end = t.find_first_of(separators);
+    words.push_back(t.substr(0, end));
+    t.remove_prefix(end == std::string_view::npos ? t.size() : end);
+  }
 }
 
 // The longest queue ID Postfix writes: a long one is 10 characters of time,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "maillog/parser_scan.h"
 #include "platform/log/line_logger.h"
 #include "platform/prom/live.h"
 #include "utils/file.h"
@@ -84,18 +85,6 @@ constexpr std::array kPostfixNames = {"anvil"sv,
 constexpr std::array kDeliveryAgents = {"discard"sv, "error"sv, "lmtp"sv,   "local"sv,
                                         "pipe"sv,    "smtp"sv,  "virtual"sv};
 
-std::vector<std::string_view> Words(std::string_view s) {
-  std::vector<std::string_view> words;
-  for (;;) {
-    std::size_t start = s.find_first_not_of(" \t");
-    if (start == std::string_view::npos) return words;
-    s.remove_prefix(start);
-    std::size_t end = s.find_first_of(" \t");
-    words.push_back(s.substr(0, end));
-    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
-  }
-}
-
 // The part of the program name an agent logs under, between the first '/' of
 // its syslog_name and its own name: "relay" for postfix/$service_name in
 // the entry "relay"; empty without a syslog_name of that form.
@@ -120,13 +109,8 @@ std::string SyslogService(std::span<const std::string_view> args, std::string_vi
 // made to grow the vocabulary without bound.
 constexpr std::size_t kMaxMasterNames = platform::prom::kMaxLabelCombinations;
 
-bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
-}
-
 bool IsName(std::string_view s) {
-  return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), IsNameChar);
+  return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), scan::IsHostChar);
 }
 
 }  // namespace
@@ -144,7 +128,7 @@ Services Services::Read(std::string_view text, std::string* warning) {
   // One entry: its first line and the lines that continue it.
   std::string entry;
   auto take = [&] {
-    std::vector<std::string_view> words = Words(entry);
+    std::vector<std::string_view> words = scan::Words(entry, " \t");
     if (words.empty() || !IsName(words.front())) return;
     std::string_view name = words.front();
     if (name == platform::prom::kOtherLabelValue || name == kUnknown) {

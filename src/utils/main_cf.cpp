@@ -1,5 +1,7 @@
 #include "utils/main_cf.h"
 
+#include <unordered_map>
+
 namespace mailgauge::utils {
 namespace {
 
@@ -13,14 +15,23 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> MainCfValue(std::string_view text, std::string_view name) {
-  std::optional<std::string> value;
+std::vector<std::pair<std::string, std::string>> MainCfParameters(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> params;
+  // A file of a megabyte can set tens of thousands of names.
+  std::unordered_map<std::string, std::size_t> index;
   std::string logical;
   auto take = [&] {
     std::string_view line = logical;
     std::size_t eq = line.find('=');
-    if (eq != std::string_view::npos && Trim(line.substr(0, eq)) == name)
-      value = std::string(Trim(line.substr(eq + 1)));
+    if (eq == std::string_view::npos) return;
+    std::string name(Trim(line.substr(0, eq)));
+    std::string value(Trim(line.substr(eq + 1)));
+    auto [it, added] = index.try_emplace(name, params.size());
+    if (added) {
+      params.emplace_back(std::move(name), std::move(value));
+    } else {
+      params[it->second].second = std::move(value);
+    }
   };
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
@@ -36,7 +47,13 @@ std::optional<std::string> MainCfValue(std::string_view text, std::string_view n
     logical.assign(line);
   }
   take();
-  return value;
+  return params;
+}
+
+std::optional<std::string> MainCfValue(std::string_view text, std::string_view name) {
+  for (auto& [key, value] : MainCfParameters(text))
+    if (key == name) return std::move(value);
+  return std::nullopt;
 }
 
 }  // namespace mailgauge::utils

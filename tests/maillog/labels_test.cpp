@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.h"
 #include "maillog/ingest.h"
 #include "maillog/parser.h"
 #include "maillog/vocabulary.h"
@@ -69,7 +70,10 @@ Values Of(std::span<const std::string_view> words) { return {words.begin(), word
 TEST(LabelsTest, ReadmeNamesEveryLabelOfEveryFamily) {
   exporter::MailLogTopConfig top;
   top.Enabled = true;
-  Ingest ingest({"postfix"}, top);
+  // A main.cf with a blocklist, whose families exist from the start.
+  testsupport::TempDir dir;
+  Ingest ingest({"postfix"}, top,
+                dir.Write("main.cf", "postscreen_dnsbl_sites = zen.spamhaus.org*2\n"));
   Labels at_start;
   ingest.Collect(at_start);
   // The real log and a line not understood: every family born at its first

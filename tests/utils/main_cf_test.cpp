@@ -27,5 +27,18 @@ TEST(MainCfTest, TakesTheLastLogicalLineThatSetsTheName) {
     EXPECT_EQ(MainCfValue(c.text, "command_directory"), c.value) << c.text;
 }
 
+TEST(MainCfTest, ParametersInTheOrderTheyFirstAppearWithTheirLastValues) {
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(MainCfParameters("b = 1\n"
+                             "# a = commented\n"
+                             "a =\n"
+                             "    x,\n"
+                             "\ty\n"
+                             "not a parameter\n"
+                             "b = 2\n"),
+            (Params{{"b", "2"}, {"a", "x, y"}}));
+  EXPECT_EQ(MainCfParameters(""), Params{});
+}
+
 }  // namespace
 }  // namespace mailgauge::utils
