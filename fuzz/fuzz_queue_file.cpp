@@ -18,7 +18,7 @@
 
 namespace {
 
-namespace metrics = mailgauge::metrics;
+namespace spool = mailgauge::spool;
 
 void CheckLabel(const std::string& label) {
   if (label.empty() || label.size() > spool::kMaxDomainBytes) std::abort();
