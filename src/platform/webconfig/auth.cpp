@@ -121,11 +121,11 @@ void Authenticator::Remember(const Digest& d) {
 }
 
 Verdict Authenticator::Verify(std::string_view password, const std::string& hash,
-                              const Digest& key) {
+                              const Digest* remember) {
   if (!slot_.Acquire()) return Verdict::kBusy;
   // A scraper's first connections come together and queue here with the same
   // credentials: the first one's bcrypt serves the rest.
-  if (Remembered(key)) {
+  if (remember != nullptr && Remembered(*remember)) {
     slot_.Release();
     return Verdict::kAllowed;
   }
@@ -133,9 +133,11 @@ Verdict Authenticator::Verify(std::string_view password, const std::string& hash
   auto data = std::make_unique<crypt_data>();
   std::string phrase(password);
   const char* out = crypt_rn(phrase.c_str(), hash.c_str(), data.get(), sizeof *data);
-  slot_.Release();
   const bool match = out != nullptr && std::string_view(out).size() == hash.size() &&
                      CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
+  // Before the slot is given up, so that the check next in line finds it.
+  if (match && remember != nullptr) Remember(*remember);
+  slot_.Release();
   OPENSSL_cleanse(phrase.data(), phrase.size());
   OPENSSL_cleanse(data.get(), sizeof *data);
   return match ? Verdict::kAllowed : Verdict::kDenied;
@@ -155,10 +157,10 @@ Verdict Authenticator::Check(std::string_view authorization) {
   if (Remembered(key)) return Verdict::kAllowed;
   const auto it =
       std::find_if(users_.begin(), users_.end(), [&](const auto& u) { return u.first == user; });
-  Verdict v = Verify(password, it != users_.end() ? it->second : dummy_, key);
+  const bool known = it != users_.end();
+  Verdict v = Verify(password, known ? it->second : dummy_, known ? &key : nullptr);
   OPENSSL_cleanse(password.data(), password.size());
-  if (it == users_.end() && v == Verdict::kAllowed) v = Verdict::kDenied;
-  if (v == Verdict::kAllowed) Remember(key);
+  if (!known && v == Verdict::kAllowed) v = Verdict::kDenied;
   return v;
 }
 

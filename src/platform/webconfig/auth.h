@@ -81,9 +81,10 @@ class Authenticator {
   Digest Key(std::string_view user, std::string_view password) const;
   bool Remembered(const Digest& d);
   void Remember(const Digest& d);
-  // bcrypt of `password` against `hash`, through the slot, unless `key` was
-  // remembered while this check waited for it.
-  Verdict Verify(std::string_view password, const std::string& hash, const Digest& key);
+  // bcrypt of `password` against `hash`, through the slot. With `remember`
+  // (a known user's), a success is remembered before the slot is given up,
+  // and a check that waited for the slot takes what was remembered meanwhile.
+  Verdict Verify(std::string_view password, const std::string& hash, const Digest* remember);
 
   const std::vector<std::pair<std::string, std::string>> users_;
   // A bcrypt setting of the highest cost among the users, for unknown names.
