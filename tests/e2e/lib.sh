@@ -170,6 +170,9 @@ stop_daemon() {
   PID=""
 }
 
+prometheus_ready() { [ "$(curl -s -o /dev/null -w '%{http_code}' "$PROM/-/ready")" = 200 ]; }
+prometheus_ready_or_gone() { prometheus_ready || ! kill -0 "$PROM_PID" 2>/dev/null; }
+
 start_prometheus() {  # on a free port; another when that one was taken meanwhile
   local attempt
   for attempt in 1 2 3 4 5; do
@@ -178,11 +181,8 @@ start_prometheus() {  # on a free port; another when that one was taken meanwhil
     prometheus --config.file="$T/prometheus.yml" --storage.tsdb.path="$T/prometheus" \
       --web.listen-address="127.0.0.1:$PROM_PORT" >"$T/prometheus.log" 2>&1 &
     PROM_PID=$!
-    for _ in $(seq 1 300); do
-      [ "$(curl -s -o /dev/null -w '%{http_code}' "$PROM/-/ready")" = 200 ] && return 0
-      kill -0 "$PROM_PID" 2>/dev/null || break
-      sleep 0.1
-    done
+    wait_until 30 prometheus_ready_or_gone || true
+    prometheus_ready && return 0
     kill -KILL "$PROM_PID" 2>/dev/null || true
     wait "$PROM_PID" 2>/dev/null || true
     PROM_PID=""

@@ -18,6 +18,7 @@
 #include "maillog/services.h"
 #include "maillog/vocabulary.h"
 #include "platform/log/line_logger.h"
+#include "samples.h"
 
 namespace mailgauge::maillog {
 namespace {
@@ -112,16 +113,6 @@ TEST(ServicesTest, MasterCfIsReadBoundedAndNeverWaitedOn) {
                     ": file larger than 1048576 bytes; only Postfix's own "
                     "service names are known"}));
 }
-
-// Samples as "name{v1,v2,...}".
-struct Samples : prom::MetricSink {
-  std::map<std::string, double> values;
-  void Send(prom::Metric m) override {
-    std::string key = m.desc->fq_name() + "{";
-    for (const std::string& v : m.label_values) key += v + ",";
-    values[key + "}"] = m.histogram ? static_cast<double>(m.histogram->count) : m.value;
-  }
-};
 
 TEST(CountersTest, ForgedNamesAndCodesLeaveRealOutcomesTheirLabels) {
   Counters c{Services()};

@@ -18,6 +18,7 @@
 #include "maillog/ingest.h"
 #include "maillog/parser.h"
 #include "platform/log/line_logger.h"
+#include "samples.h"
 
 namespace mailgauge::maillog {
 namespace {
@@ -236,22 +237,6 @@ TEST(DnsblParseTest, NamesOnlyWhatPostfixWrote) {
     EXPECT_EQ(e.dnsbl, c.list) << c.text;
   }
 }
-
-// Samples as "name{v1,v2,...}".
-struct Samples : prom::MetricSink {
-  std::map<std::string, double> values;
-  void Send(prom::Metric m) override {
-    std::string key = m.desc->fq_name() + "{";
-    for (const std::string& v : m.label_values) key += v + ",";
-    values[key + "}"] = m.histogram ? static_cast<double>(m.histogram->count) : m.value;
-  }
-  std::map<std::string, double> Family(std::string_view name) const {
-    std::map<std::string, double> out;
-    for (const auto& [key, value] : values)
-      if (key.starts_with(std::string(name) + "{")) out[key] = value;
-    return out;
-  }
-};
 
 constexpr std::string_view kRejects = "postfix_dnsbl_rejects_total";
 constexpr std::string_view kListings = "postfix_postscreen_dnsbl_listings_total";
